@@ -1,0 +1,217 @@
+#include "support/TestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Logger.h"
+
+extern char** environ;
+
+namespace kelvo_test {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kelvo-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = buffer.data();
+    // The agent may run as another user in a user namespace; let it write.
+    chmod(path_.c_str(), 0777);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool fileExists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::string loggerProperties(const std::string& logFile, const std::string& level) {
+    std::string text =
+        "log4cpp.rootCategory=DEBUG, file\n"
+        "log4cpp.appender.file=FileAppender\n"
+        "log4cpp.appender.file.fileName=" + logFile + "\n"
+        "log4cpp.appender.file.layout=PatternLayout\n"
+        "log4cpp.appender.file.layout.ConversionPattern=%p %m%n\n";
+    if (!level.empty()) text += "log4cpp.category.kelvo-agent=" + level + "\n";
+    return text;
+}
+
+TestLog& TestLog::instance() {
+    static TestLog log;
+    return log;
+}
+
+TestLog::TestLog() : path_(dir_.file("test.log")) {
+    const std::string properties = dir_.file("logger.properties");
+    writeFile(properties, loggerProperties(path_));
+    Logger::getInstance()->configureLogger(properties.c_str());
+}
+
+size_t TestLog::mark() const { return readFile(path_).size(); }
+
+std::string TestLog::since(size_t mark) const {
+    const std::string all = readFile(path_);
+    return mark < all.size() ? all.substr(mark) : std::string();
+}
+
+int freeTcpPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+size_t countOccurrences(const std::string& haystack, const std::string& needle) {
+    if (needle.empty()) return 0;
+    size_t count = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+AgentProcess::AgentProcess() {
+    writeLoggerProperties(loggerProperties(logPath()));
+    writeConfig("");
+}
+
+AgentProcess::~AgentProcess() { kill(); }
+
+void AgentProcess::writeConfig(const std::string& text) { writeFile(etc_.file("config.cfg"), text); }
+void AgentProcess::removeConfig() { unlink(etc_.file("config.cfg").c_str()); }
+void AgentProcess::writeLoggerProperties(const std::string& text) {
+    writeFile(etc_.file("logger.properties"), text);
+}
+void AgentProcess::removeLoggerProperties() { unlink(etc_.file("logger.properties").c_str()); }
+
+void AgentProcess::start(const std::vector<std::string>& options,
+                         const std::vector<std::string>& environment) {
+    // unshare gives the agent a private mount namespace; the shell mounts the
+    // test's folder over /etc/kelvo there and then becomes the agent, so the
+    // pid, the exit status and the signals are the agent's own.
+    std::vector<std::string> command = {"unshare"};
+    if (geteuid() != 0) {
+        command.push_back("--user");
+        command.push_back("--map-root-user");
+    }
+    command.insert(command.end(),
+                   {"--mount", "/bin/sh", "-c",
+                    "mount --bind \"$1\" /etc/kelvo || exit 111; shift; exec \"$@\"", "sh",
+                    etc_.path(), KELVO_AGENT_BINARY});
+    command.insert(command.end(), options.begin(), options.end());
+
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
+    env.insert(env.end(), environment.begin(), environment.end());
+
+    std::vector<char*> argv;
+    for (auto& word : command) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+
+    const std::string out = work_.file("stdout.txt");
+    const std::string err = work_.file("stderr.txt");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    setpgid(pid_, pid_);
+    exited_ = false;
+}
+
+std::string AgentProcess::log() const { return readFile(logPath()); }
+std::string AgentProcess::stdoutText() const { return readFile(work_.file("stdout.txt")); }
+std::string AgentProcess::stderrText() const { return readFile(work_.file("stderr.txt")); }
+
+bool AgentProcess::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+    return waitForLogCount(text, 1, timeout);
+}
+
+bool AgentProcess::waitForLogCount(const std::string& text, size_t count,
+                                   std::chrono::milliseconds timeout) const {
+    return waitUntil([&] { return countOccurrences(log(), text) >= count; }, timeout);
+}
+
+int AgentProcess::waitForExit(std::chrono::milliseconds timeout) {
+    if (pid_ < 0) return -1;
+    if (!exited_) {
+        const bool done = waitUntil(
+            [&] {
+                int status = 0;
+                pid_t result = waitpid(pid_, &status, WNOHANG);
+                if (result == pid_) {
+                    status_ = status;
+                    exited_ = true;
+                }
+                return exited_;
+            },
+            timeout);
+        if (!done) return -1;
+    }
+    if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) return -WTERMSIG(status_);
+    return -1;
+}
+
+bool AgentProcess::running() {
+    if (pid_ < 0 || exited_) return false;
+    return waitForExit(std::chrono::milliseconds(0)) == -1 && !exited_;
+}
+
+void AgentProcess::kill() {
+    if (pid_ < 0 || exited_) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    waitForExit(std::chrono::seconds(10));
+}
+
+}  // namespace kelvo_test

@@ -1,0 +1,123 @@
+// Shared helpers for the agent's tests: temporary folders, a log captured in
+// a real log4cpp file appender, and AgentProcess, which runs the real
+// kelvo-agent binary with a private folder mounted over /etc/kelvo.
+#ifndef KELVO_TEST_SUPPORT_H
+#define KELVO_TEST_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kelvo_test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool fileExists(const std::string& path);
+
+// A logger.properties that sends every line of the agent to `logFile` as
+// "PRIORITY message", with the "kelvo-agent" category at `level` (DEBUG, INFO,
+// ...; an empty level leaves the category without a priority of its own).
+std::string loggerProperties(const std::string& logFile, const std::string& level = "DEBUG");
+
+// In-process log capture for unit tests: configures the agent's Logger once
+// per test program, at DEBUG, into a temporary file. Take a mark before the
+// code under test and read what was logged since.
+class TestLog {
+public:
+    static TestLog& instance();
+    size_t mark() const;
+    std::string since(size_t mark) const;
+    const std::string& path() const { return path_; }
+
+private:
+    TestLog();
+    TempDir dir_;
+    std::string path_;
+};
+
+// Polls `condition` every 10 ms until it holds or `timeout` passes.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int freeTcpPort();
+
+// The real agent binary as a child process. The folder etcDir() is mounted
+// over /etc/kelvo in a private mount namespace, so the agent reads its fixed
+// paths from there; by default it holds a logger.properties logging at DEBUG
+// into logPath() and an empty config.cfg.
+class AgentProcess {
+public:
+    AgentProcess();
+    ~AgentProcess();  // kills the agent if it still runs
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    const std::string& etcDir() const { return etc_.path(); }
+    // A scratch folder of the test, outside /etc/kelvo (offline files, certificates...).
+    const std::string& workDir() const { return work_.path(); }
+    std::string logPath() const { return work_.file("agent.log"); }
+
+    void writeConfig(const std::string& text);          // /etc/kelvo/config.cfg
+    void removeConfig();
+    void writeLoggerProperties(const std::string& text);  // /etc/kelvo/logger.properties
+    void removeLoggerProperties();
+
+    // Starts the agent with these options after the program name. Extra
+    // environment entries ("NAME=value") are added to the test's own.
+    void start(const std::vector<std::string>& options = {},
+               const std::vector<std::string>& environment = {});
+
+    std::string log() const;
+    std::string stdoutText() const;
+    std::string stderrText() const;
+    // Waits until the log holds `text`; false on time-out.
+    bool waitForLog(const std::string& text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until the log holds `text` at least `count` times.
+    bool waitForLogCount(const std::string& text, size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Exit status of the process, or -1 on time-out (-signal when killed).
+    int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool running();
+    void kill();
+    pid_t pid() const { return pid_; }
+
+private:
+    TempDir etc_;
+    TempDir work_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool exited_ = false;
+};
+
+// Number of non-overlapping occurrences of `needle` in `haystack`.
+size_t countOccurrences(const std::string& haystack, const std::string& needle);
+
+}  // namespace kelvo_test
+
+#endif
