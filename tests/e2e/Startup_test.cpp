@@ -78,3 +78,19 @@ TEST(AgentStartup, LogsArgumentsBannerAndLaunchOrder) {
     }
     EXPECT_TRUE(agent.running());
 }
+
+TEST(AgentStartup, CategoryAtInfoDropsDebugLinesAndMistypedSettingsDoNotStopIt) {
+    AgentProcess agent;
+    agent.writeLoggerProperties(kelvo_test::loggerProperties(agent.logPath(), "INFO"));
+    const int port = kelvo_test::freeTcpPort();
+    agent.writeConfig("agent_port = " + std::to_string(port) +
+                      ";\nport = 443;\noffline = true;\nsend_interval = 3600;\n");
+    agent.start();
+    ASSERT_TRUE(agent.waitForLog("INFO Launching Server ...")) << agent.log();
+    EXPECT_TRUE(agent.running());
+    const std::string log = agent.log();
+    EXPECT_EQ(std::string::npos, log.find("Launching DataSender")) << log;
+    EXPECT_NE(std::string::npos, log.find("WARN Configuration setting port is not of type string")) << log;
+    EXPECT_NE(std::string::npos, log.find("INFO *** Kelvo Platform Port (port) : 443 \n")) << log;
+    EXPECT_NE(std::string::npos, log.find("INFO *** Offline mode (offline) : 0 \n")) << log;
+}

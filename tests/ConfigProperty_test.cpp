@@ -1,0 +1,247 @@
+// Settings: option parsing, the precedence of command line, file and
+// defaults, the collector URL and the setting names.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ConfigFactory.h"
+#include "ConfigProperty.h"
+#include "support/TestSupport.h"
+
+using kelvo_test::TempDir;
+using kelvo_test::TestLog;
+
+namespace {
+
+ProgramArguments parse(std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    return ConfigPropertyUtil::parseProgramArgs(argv.data());
+}
+
+// Effective settings for a command line, with `fileText` as the file named by
+// configuration_location (unless the options name another location).
+Configuration configure(std::vector<std::string> options, const std::string& fileText) {
+    TempDir dir;
+    const std::string file = dir.file("config.cfg");
+    kelvo_test::writeFile(file, fileText);
+    std::vector<std::string> words = {"kelvo-agent", "-kelvo.configuration_location=" + file};
+    words.insert(words.end(), options.begin(), options.end());
+    return ConfigPropertyUtil::getConfiguration(parse(words));
+}
+
+}  // namespace
+
+TEST(ConfigPropertyUtil, PropertyNames) {
+    const std::vector<std::string> names = {
+        "agent_port", "protocol", "url", "port", "service", "offline", "offline_log_dir",
+        "proxy_host", "proxy_port", "proxy_user", "proxy_password", "ssl_tls_ca_bundle",
+        "ssl_tls_ca_path", "ssl_tls_insecure", "send_interval", "system_sample_enable",
+        "system_sample_interval", "configuration_location"};
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(names[i], ConfigPropertyUtil::propertyToString(static_cast<ConfigProperty>(i)));
+    EXPECT_EQ("unknown config property", ConfigPropertyUtil::propertyToString(static_cast<ConfigProperty>(18)));
+    EXPECT_EQ("unknown config property", ConfigPropertyUtil::propertyToString(static_cast<ConfigProperty>(-1)));
+}
+
+TEST(ConfigPropertyUtil, CompleteUrlJoinsPiecesUnchanged) {
+    Configuration c;
+    c.protocol = "https";
+    c.url = "collector.test";
+    c.port = "443";
+    c.service = "/collect/rawdata/";
+    EXPECT_EQ("https://collector.test:443/collect/rawdata/app-1", ConfigPropertyUtil::getCompleteUrl(c, "app-1"));
+    EXPECT_EQ("https://collector.test:443/collect/rawdata/", ConfigPropertyUtil::getCompleteUrl(c, ""));
+    c.service = "/collect";
+    EXPECT_EQ("https://collector.test:443/collectabc", ConfigPropertyUtil::getCompleteUrl(c, "abc"));
+    c.url = "collector.test:8080";
+    EXPECT_EQ("https://collector.test:8080:443/collectabc", ConfigPropertyUtil::getCompleteUrl(c, "abc"));
+}
+
+TEST(ConfigPropertyUtil, ParsesEveryPrefixIncludingTheTwoOddOnes) {
+    struct Case {
+        std::string option;
+        std::string ProgramArguments::*field;
+    };
+    const std::vector<Case> cases = {
+        {"-kelvo.agent_port=8080", &ProgramArguments::agent_port},
+        {"-kelvo.configuration_location=system", &ProgramArguments::configuration_location},
+        {"-kelvo.offline=1", &ProgramArguments::offline},
+        {"-kelvo.offline_dir=/var/x", &ProgramArguments::offline_log_dir},
+        {"-kelvo.port=8443", &ProgramArguments::port},
+        {"-kelvo.protocol=http", &ProgramArguments::protocol},
+        {"-kelvo.url=h", &ProgramArguments::url},
+        {"-kelvo.service=/s/", &ProgramArguments::service},
+        {"-kelvo.proxy_host=p", &ProgramArguments::proxy_host},
+        {"-kelvo.proxy_port=3128", &ProgramArguments::proxy_port},
+        {"-kelvo.proxy_user=u", &ProgramArguments::proxy_user},
+        {"-kelvo.proxy_password=pw", &ProgramArguments::proxy_password},
+        {"-kelvo.ssl_tls_ca_bundle=/b", &ProgramArguments::ssl_tls_ca_bundle},
+        {"-kelvo.ssl_tls_ca_path=/p", &ProgramArguments::ssl_tls_ca_path},
+        {"-kelvo.ssl_tls_insecure_prefix=1", &ProgramArguments::ssl_tls_insecure},
+        {"-kelvo.system_sample_enable=t", &ProgramArguments::system_sample_enable},
+        {"-kelvo.system_sample_interval=5", &ProgramArguments::system_sample_interval},
+        {"-kelvo.send_interval=15s", &ProgramArguments::send_interval},
+    };
+    for (const Case& c : cases) {
+        ProgramArguments arguments = parse({"kelvo-agent", c.option});
+        const std::string value = c.option.substr(c.option.find('=') + 1);
+        EXPECT_EQ(value, arguments.*(c.field)) << c.option;
+    }
+    // Spelled after the setting names, the two odd options are not options.
+    ProgramArguments arguments =
+        parse({"kelvo-agent", "-kelvo.offline_log_dir=/x", "-kelvo.ssl_tls_insecure=1"});
+    EXPECT_EQ("", arguments.offline_log_dir);
+    EXPECT_EQ("", arguments.ssl_tls_insecure);
+}
+
+TEST(ConfigPropertyUtil, RepeatedOptionLastWinsAndOnlySevenOptionsAreRead) {
+    ProgramArguments arguments = parse({"kelvo-agent", "-kelvo.url=first", "-kelvo.url=second"});
+    EXPECT_EQ("second", arguments.url);
+
+    // Program name plus nine options: the eighth and ninth are never examined.
+    ProgramArguments nine = parse({"kelvo-agent", "-kelvo.port=1", "-kelvo.port=2", "-kelvo.port=3",
+                                   "-kelvo.port=4", "-kelvo.port=5", "-kelvo.port=6", "-kelvo.port=7",
+                                   "-kelvo.port=8", "-kelvo.url=9"});
+    EXPECT_EQ("7", nine.port);
+    EXPECT_EQ("", nine.url);
+}
+
+TEST(ConfigPropertyUtil, ArgumentLinesMaskThePassword) {
+    const size_t mark = TestLog::instance().mark();
+    parse({"kelvo-agent", "-kelvo.proxy_password=s3cret", "-kelvo.url=h", "stray"});
+    const std::string log = TestLog::instance().since(mark);
+    EXPECT_EQ(
+        "DEBUG Program argument[0] : kelvo-agent\n"
+        "DEBUG Program argument[1] : -kelvo.proxy_password=********\n"
+        "DEBUG Program argument[2] : -kelvo.url=h\n"
+        "DEBUG Program argument[3] : stray\n",
+        log);
+}
+
+TEST(ConfigPropertyUtil, SystemLocationGivesExactlyTheDefaults) {
+    TestLog::instance();
+    const size_t mark = TestLog::instance().mark();
+    Configuration c = ConfigPropertyUtil::getConfiguration(parse({"kelvo-agent", "-kelvo.configuration_location=system"}));
+    EXPECT_EQ(std::string::npos, TestLog::instance().since(mark).find("Configuration file used"));
+    EXPECT_EQ(1025, c.agent_port);
+    EXPECT_EQ("443", c.port);
+    EXPECT_EQ("https", c.protocol);
+    EXPECT_EQ(DEFAULT_COLLECTOR_HOST, c.url);
+    EXPECT_EQ("/collect/rawdata/", c.service);
+    EXPECT_EQ(0, c.offline);
+    EXPECT_EQ("/tmp/kelvo/offline/", c.offline_log_dir);
+    EXPECT_EQ("", c.proxy_host);
+    EXPECT_EQ(0, c.proxy_port);
+    EXPECT_EQ("", c.proxy_user);
+    EXPECT_EQ("", c.proxy_password);
+    EXPECT_EQ("", c.ssl_tls_ca_bundle);
+    EXPECT_EQ("", c.ssl_tls_ca_path);
+    EXPECT_EQ(0, c.ssl_tls_insecure);
+    EXPECT_TRUE(c.system_sample_enable);
+    EXPECT_EQ(60, c.system_sample_interval);
+    EXPECT_EQ(30, c.send_interval);
+}
+
+TEST(ConfigPropertyUtil, PrecedenceCommandLineThenFileThenDefault) {
+    TestLog::instance();
+    const std::string file =
+        "url = \"from-file\";\nport = \"8443\";\nagent_port = 2000;\noffline = 0;\n"
+        "protocol = \"\";\nsend_interval = 10;\nsystem_sample_enable = 1;\n";
+    struct Case {
+        std::vector<std::string> options;
+        std::string url, port, protocol;
+        int agentPort, offline, sendInterval;
+    };
+    const std::vector<Case> cases = {
+        // file values; an empty string in the file counts as absent
+        {{}, "from-file", "8443", "https", 2000, 0, 10},
+        // command line wins
+        {{"-kelvo.url=cli", "-kelvo.agent_port=8080", "-kelvo.send_interval=15s"},
+         "cli", "8443", "https", 8080, 0, 15},
+        // an empty command-line value counts as not given
+        {{"-kelvo.url=", "-kelvo.agent_port="}, "from-file", "8443", "https", 2000, 0, 10},
+        // agent_port and port are two settings
+        {{"-kelvo.port=9443"}, "from-file", "9443", "https", 2000, 0, 10},
+        // integers convert like atoi
+        {{"-kelvo.send_interval=abc", "-kelvo.offline= 7x"}, "from-file", "8443", "https", 2000, 7, 0},
+    };
+    for (const Case& c : cases) {
+        Configuration config = configure(c.options, file);
+        EXPECT_EQ(c.url, config.url);
+        EXPECT_EQ(c.port, config.port);
+        EXPECT_EQ(c.protocol, config.protocol);
+        EXPECT_EQ(c.agentPort, config.agent_port);
+        EXPECT_EQ(c.offline, config.offline);
+        EXPECT_EQ(c.sendInterval, config.send_interval);
+        EXPECT_TRUE(config.system_sample_enable);
+    }
+}
+
+TEST(ConfigPropertyUtil, SystemSampleEnable) {
+    struct Case {
+        std::string argument;
+        std::string fileText;  // "-" for no file at all
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"t", "", true},     {"True", "", true},    {"1", "", true},      {"TRUE", "", true},
+        {"yes", "", false},  {"on", "", false},     {"0", "", false},
+        {"", "system_sample_enable = 1;", true},
+        {"", "system_sample_enable = 2;", false},
+        {"", "", false},     // a file without the key: false, not the default
+        {"", "-", true},     // no file: the default
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> options;
+        if (!c.argument.empty()) options.push_back("-kelvo.system_sample_enable=" + c.argument);
+        Configuration config;
+        if (c.fileText == "-") {
+            options.push_back("-kelvo.configuration_location=system");
+            std::vector<std::string> words = {"kelvo-agent"};
+            words.insert(words.end(), options.begin(), options.end());
+            config = ConfigPropertyUtil::getConfiguration(parse(words));
+        } else {
+            config = configure(options, c.fileText);
+        }
+        EXPECT_EQ(c.expected, config.system_sample_enable) << "'" << c.argument << "' / " << c.fileText;
+    }
+}
+
+TEST(ConfigPropertyUtil, MissingNamedFileStartsOnDefaults) {
+    const size_t mark = TestLog::instance().mark();
+    Configuration c = ConfigPropertyUtil::getConfiguration(
+        parse({"kelvo-agent", "-kelvo.configuration_location=/nonexistent/kelvo.cfg", "-kelvo.url=cli"}));
+    const std::string log = TestLog::instance().since(mark);
+    EXPECT_NE(std::string::npos, log.find("INFO Configuration file used : /nonexistent/kelvo.cfg\n"));
+    EXPECT_NE(std::string::npos, log.find("ERROR Getting Config Files : I/O error while reading file.\n"));
+    EXPECT_EQ("cli", c.url);
+    EXPECT_EQ(1025, c.agent_port);
+    EXPECT_FALSE(c.system_sample_enable);
+}
+
+TEST(RetrieveConfigFactory, ChoosesTheFileByLocation) {
+    TestLog::instance();
+    EXPECT_EQ(nullptr, retrieveConfigFactory("system"));
+    struct Case {
+        std::string location;
+        std::string fileLogged;
+    };
+    const std::vector<Case> cases = {
+        {"", "/etc/kelvo/config.cfg"},
+        {"system-file", "/etc/kelvo/config.cfg"},
+        {"System", "System"},  // another case is an ordinary path
+        {"/some/other.cfg", "/some/other.cfg"},
+    };
+    for (const Case& c : cases) {
+        const size_t mark = TestLog::instance().mark();
+        ConfigFactory* factory = retrieveConfigFactory(c.location);
+        ASSERT_NE(nullptr, factory);
+        delete factory;
+        EXPECT_NE(std::string::npos,
+                  TestLog::instance().since(mark).find("Configuration file used : " + c.fileLogged + "\n"))
+            << c.location;
+    }
+}
