@@ -1,0 +1,192 @@
+// The batch cycle: every message of a cycle becomes a Transaction of its
+// application key's batch, then one batch per known key goes to the upload.
+#include <cxxabi.h>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <typeinfo>
+
+#include "DataSender.h"
+#include "Logger.h"
+#include "SystemMetrics.h"
+#include "TimeUtils.h"
+
+using org::kelvo::buffer::RawData;
+using org::kelvo::buffer::Transaction;
+
+namespace {
+
+const char* const kAgentVersion = "4.0.2";
+
+// Readable name of the exception being handled, "null" when there is none.
+std::string currentExceptionTypeName() {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (type == nullptr) return "null";
+    int status = 0;
+    char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && readable != nullptr ? readable : type->name();
+    std::free(readable);
+    return name;
+}
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+void DataSender::send(const std::vector<std::string>& messages, const std::vector<SystemBean>& samples) {
+    Logger* log = Logger::getInstance();
+    if (messages.empty()) log->info("Datasender: no transaction to send ...");
+    if (samples.empty()) log->info("Datasender: no system metrics to send ...");
+    if (messages.empty() && samples.empty()) return;
+
+    log->info("Datasender: Number of Transaction -> %lu", static_cast<unsigned long>(messages.size()));
+    if (configuration.system_sample_enable)
+        log->info("Datasender: Number of system metric to send -> %lu",
+                  static_cast<unsigned long>(samples.size()));
+
+    // One permissive reader (comments allowed, any root) for the whole
+    // cycle; its formatted errors are what the log and the dump carry.
+    Batches batches;
+    Json::Reader reader;
+    Json::Value root;
+    for (const std::string& message : messages) mapMessage(message, samples, reader, root, batches);
+
+    // Only now, with every message mapped, do batches leave, in key order;
+    // each one is released as soon as its upload returns.
+    for (const std::string& appKey : knownAppKeys) {
+        std::unique_ptr<RawData> batch;
+        auto found = batches.find(appKey);
+        if (found != batches.end())
+            batch = std::move(found->second);
+        else
+            batch = createBatch(false, samples);
+        uploader->upload(appKey, *batch);
+    }
+    log->info("Datasender END");
+}
+
+void DataSender::mapMessage(const std::string& message, const std::vector<SystemBean>& samples,
+                            Json::Reader& reader, Json::Value& root, Batches& batches) {
+    Logger* log = Logger::getInstance();
+    if (message.empty()) {
+        log->debug("JSON data is empty");
+        return;
+    }
+
+    // The reader throws when the nesting passes its stack limit; that is
+    // handled as a parse failure. Comments are allowed but not kept.
+    bool parsed = false;
+    std::string exceptionText;
+    try {
+        parsed = reader.parse(message.data(), message.data() + message.size(), root, false);
+    } catch (const std::exception& e) {
+        log->debug("Exception while parsing json : %s", currentExceptionTypeName().c_str());
+        exceptionText = e.what();
+    } catch (...) {
+        log->debug("Exception while parsing json : %s", currentExceptionTypeName().c_str());
+    }
+    if (!parsed) {
+        // After a throw the reader may have no error of its own to report;
+        // the exception's text then says what went wrong.
+        std::string errorText = reader.getFormattedErrorMessages();
+        if (errorText.empty()) errorText = exceptionText;
+        root = Json::Value();
+        rejectMessage(message, errorText);
+        return;
+    }
+    if (!root.isObject() && !root.isNull()) {
+        rejectMessage(message, "* Line 1, Column 1\n  The document root is not a JSON object\n");
+        return;
+    }
+
+    RecordFields record;
+    readRecord(root, record);
+    knownAppKeys.insert(record.appKey);
+
+    if (record.scriptName.empty()) {
+        // The URI comes from the probe: it is an argument, never the format.
+        log->warn("%s", ("Skip transaction : \"" + record.requestUri + "\n, the script name is empty").c_str());
+        return;
+    }
+
+    std::unique_ptr<RawData>& slot = batches[record.appKey];
+    if (!slot) slot = createBatch(true, samples);
+    RawData* batch = slot.get();
+
+    // The readers cannot throw, but if anything in the mapping does (memory
+    // exhaustion), the record's partial entries are taken out again: one
+    // Transaction with a required field unset would make the whole batch
+    // impossible to encode.
+    const int transactions = batch->transactions_size();
+    const int threadInfos = batch->threadinfos_size();
+    const int classEntries = batch->classdictionary().dictionary_size();
+    const int methodEntries = batch->methoddictionary().dictionary_size();
+    try {
+        fillTransaction(record, batch, batch->add_transactions());
+    } catch (...) {
+        log->error("Failed to map the record of %s, exception %s; the record is dropped",
+                   record.requestUri.c_str(), currentExceptionTypeName().c_str());
+        batch->mutable_transactions()->DeleteSubrange(transactions, batch->transactions_size() - transactions);
+        batch->mutable_threadinfos()->DeleteSubrange(threadInfos, batch->threadinfos_size() - threadInfos);
+        auto* classDictionary = batch->mutable_classdictionary()->mutable_dictionary();
+        classDictionary->DeleteSubrange(classEntries, classDictionary->size() - classEntries);
+        auto* methodDictionary = batch->mutable_methoddictionary()->mutable_dictionary();
+        methodDictionary->DeleteSubrange(methodEntries, methodDictionary->size() - methodEntries);
+    }
+}
+
+void DataSender::rejectMessage(const std::string& message, const std::string& errorText) {
+    Logger* log = Logger::getInstance();
+    log->error("Failed to parse JSON data : %s", errorText.c_str());
+    if (log->isDebug()) save_json_to_disk(message, errorText);
+}
+
+std::unique_ptr<RawData> DataSender::createBatch(bool recordBatch, const std::vector<SystemBean>& samples) {
+    std::unique_ptr<RawData> batch(new RawData());
+    batch->set_id(nextBatchId++);
+    batch->set_agentid(agentId);
+    const std::string hostName = SystemUtils::getHostName();
+    batch->set_hostname(hostName);
+    auto* serverConfig = batch->mutable_serverconfig();
+    serverConfig->set_servername(hostName);
+    serverConfig->set_hostaddress(hostName);
+    serverConfig->set_kelvoversion(kAgentVersion);
+    if (recordBatch) serverConfig->set_starttime(TimeUtils::startTimeMillis());
+    Logger::getInstance()->debug("Datasender: Prepare to insert %lu system metrics ",
+                                 static_cast<unsigned long>(samples.size()));
+    addSystemMetric(batch.get(), samples);
+    return batch;
+}
+
+void DataSender::save_json_to_disk(const std::string& message, const std::string& errorText) {
+    Logger* log = Logger::getInstance();
+    const time_t now = std::time(nullptr);
+    struct tm date;
+    localtime_r(&now, &date);
+    // No separator after the folder: its default ends with "/", and any other
+    // value becomes the prefix of the file name.
+    const std::string path = configuration.offline_log_dir + "-" + std::to_string(date.tm_mday) + "-" +
+                             std::to_string(date.tm_mon + 1) + "-" + std::to_string(date.tm_year + 1900) +
+                             "-errors.json";
+
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "a+"));
+    if (!file) {
+        log->error("Failed to open the rejected-message file %s : %s", path.c_str(), std::strerror(errno));
+        return;
+    }
+    const bool written = std::fwrite(message.data(), 1, message.size(), file.get()) == message.size() &&
+                         std::fputc('\n', file.get()) != EOF && std::fflush(file.get()) == 0;
+    if (!written) {
+        log->error("Failed to write the rejected-message file %s : %s", path.c_str(), std::strerror(errno));
+        return;
+    }
+    log->error("%s", ("Failed to parse JSON data : " + errorText + "\n" + "Stored message : " + path).c_str());
+}

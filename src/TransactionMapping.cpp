@@ -1,0 +1,201 @@
+// A record's top-level keys onto its Transaction, and the request uuids.
+#include <json/value.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "DataSender.h"
+#include "LayerMapping.h"
+#include "Logger.h"
+#include "RecordValues.h"
+
+// The collector still reads the figures the schema marks deprecated
+// (database, web-service and request-method fields), so they are filled.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+using org::kelvo::buffer::Param;
+using org::kelvo::buffer::RawData;
+using org::kelvo::buffer::Transaction;
+using org::kelvo::buffer::Transaction_ReqMethod;
+
+namespace {
+
+const char* const kTransactionNameHeader = "HTTP_LOMARIS_TRANSACTIONNAME";
+
+// The methods the schema knows, matched exactly; anything else leaves
+// reqMethod unset.
+bool requestMethod(const std::string& name, Transaction_ReqMethod* method) {
+    static const struct {
+        const char* name;
+        Transaction_ReqMethod method;
+    } kMethods[] = {
+        {"POST", Transaction::POST},       {"GET", Transaction::GET},         {"PUT", Transaction::PUT},
+        {"DELETE", Transaction::DELETE},   {"HEAD", Transaction::HEAD},       {"CONNECT", Transaction::CONNECT},
+        {"OPTIONS", Transaction::OPTIONS}, {"TRACE", Transaction::TRACE},
+    };
+    for (const auto& entry : kMethods) {
+        if (name == entry.name) {
+            *method = entry.method;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void split(std::vector<std::string>& pieces, const std::string& text, const std::string& delimiter) {
+    if (delimiter.empty()) {
+        // Every position would match; one piece keeps the loop finite.
+        pieces.push_back(text);
+        return;
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t found = text.find(delimiter, start);
+        if (found == std::string::npos) break;
+        pieces.emplace_back(text, start, found - start);
+        start = found + delimiter.size();
+    }
+    pieces.emplace_back(text, start, std::string::npos);
+}
+
+std::string DataSender::get_or_generate_uuid(const std::string& name) {
+    // Pairs appended to the list from outside this function are indexed on
+    // the way, the first occurrence of a name winning as a front-to-back
+    // search would have it.
+    for (; uuidIndex.indexed < nameUuids.size(); ++uuidIndex.indexed)
+        uuidIndex.positions.emplace(nameUuids[uuidIndex.indexed].second, uuidIndex.indexed);
+    auto found = uuidIndex.positions.find(name);
+    if (found != uuidIndex.positions.end()) return nameUuids[found->second].first;
+    nameUuids.emplace_back(uuid(), name);
+    uuidIndex.positions.emplace(name, nameUuids.size() - 1);
+    ++uuidIndex.indexed;
+    return nameUuids.back().first;
+}
+
+void DataSender::define_http_info(Transaction* transaction, const std::string& key, const std::string& value,
+                                  bool extendedOnly) {
+    if (key.empty() || value.empty()) return;
+    auto* code = transaction->add_extendedcodes();
+    code->set_key(key);
+    code->set_value(value);
+    if (!extendedOnly) {
+        Param* header = transaction->add_reqheaders();
+        header->set_key(key);
+        header->set_value(value);
+    }
+}
+
+void DataSender::define_http_status_code(Transaction* transaction, int code) {
+    transaction->set_respstatuscode(code);
+    transaction->set_status(code > 399 ? Transaction::KO : Transaction::OK);
+}
+
+void DataSender::readRecord(const Json::Value& root, RecordFields& record) {
+    using namespace RecordValues;
+    // "server_software", "server_name", "server_addr", "request_scheme" and
+    // "time_duration" belong to the record but reach no field of the batch,
+    // so they are not read at all.
+    record.userAgent = text(root, "user_agent", " ");
+    record.remoteAddr = text(root, "remote_addr", " ");
+    const std::string scriptFilename = text(root, "script_filename", " ");
+    record.requestMethod = text(root, "request_method", " ");
+    record.requestUri = text(root, "request_uri", " ");
+    record.session = text(root, "session", "");
+
+    const Json::Value* headers = member(root, "http_headers");
+    record.headers = headers != nullptr && headers->isObject() ? headers : nullptr;
+    record.transactionName = record.headers != nullptr ? text(*record.headers, kTransactionNameHeader, "") : "";
+
+    if (record.requestUri.empty()) record.requestUri = scriptFilename;
+    record.uuid = get_or_generate_uuid(record.requestUri);
+
+    record.serverProtocol = text(root, "server_protocol", " ");
+    record.queryString = text(root, "query_string", " ");
+    record.scriptName = text(root, "script_name", " ");
+    record.timeBegin = text(root, "time_begin", "-1");
+    record.timeEnd = text(root, "time_end", "-1");
+    record.overhead = int64(root, "overhead", "0");
+    record.memBegin = int64(root, "mem_begin", "0");
+    record.memEnd = int64(root, "mem_end", "0");
+    record.exceptionMessage = text(root, "exception_message", "");
+    record.statusCode = int32(root, "status_code", "-1");
+    record.appKey = text(root, "appkey", "-1");
+    record.layers = array(root, "layers");
+    record.profiling = array(root, "profiling");
+}
+
+void DataSender::fillTransaction(const RecordFields& record, RawData* batch, Transaction* transaction) {
+    // The order of the steps is the order of the repeated fields on the wire.
+    if (record.headers != nullptr) {
+        // jsoncpp keeps members in ascending byte order of their names.
+        std::string name;
+        std::string value;
+        for (auto it = record.headers->begin(); it != record.headers->end(); ++it) {
+            const char* nameEnd = nullptr;
+            const char* nameBegin = it.memberName(&nameEnd);
+            const void* nul = std::memchr(nameBegin, '\0', static_cast<size_t>(nameEnd - nameBegin));
+            name.assign(nameBegin, nul != nullptr ? static_cast<const char*>(nul) : nameEnd);
+            if (!RecordValues::scalarText(*it, value)) value.clear();
+            define_http_info(transaction, name, value, true);
+        }
+    }
+
+    if (!record.queryString.empty()) {
+        std::vector<std::string> parts;
+        std::vector<std::string> pieces;
+        split(parts, record.queryString, "&");
+        for (const std::string& part : parts) {
+            pieces.clear();
+            split(pieces, part, "=");
+            Param* param = transaction->add_params();
+            param->set_key(pieces[0]);
+            param->set_value(pieces.size() >= 2 ? pieces[1] : std::string());
+        }
+    }
+
+    transaction->set_code(record.requestUri);
+    if (!record.session.empty()) transaction->set_sessionid(record.session);
+    transaction->set_protocol(record.serverProtocol);
+    transaction->set_uuid(record.uuid);
+    transaction->set_userip(record.remoteAddr);
+    transaction->set_cpuoverhead(record.overhead);
+
+    // One heapMemory per batch: the batch's last record wins. The difference
+    // is taken modulo 2^64, so hostile figures wrap instead of overflowing.
+    auto* heap = batch->mutable_heapmemory();
+    heap->set_starttime(record.memBegin);
+    heap->set_endtime(record.memEnd);
+    heap->set_used(static_cast<int64_t>(static_cast<uint64_t>(record.memEnd) - static_cast<uint64_t>(record.memBegin)));
+
+    if (record.timeBegin != "-1") transaction->set_starttime(NumberText::toInt64(record.timeBegin));
+    if (record.timeEnd != "-1") transaction->set_endtime(NumberText::toInt64(record.timeEnd));
+
+    transaction->set_useragent(record.userAgent);
+    define_http_info(transaction, HTTP_KEY_USER_AGENT, record.userAgent, false);
+
+    define_http_status_code(transaction, record.statusCode);
+    if (record.statusCode > 399) {
+        Logger::getInstance()->debug("http_status_code KO, http_code=%i, adds error to transaction",
+                                     record.statusCode);
+        auto* error = transaction->add_errors();
+        if (!record.exceptionMessage.empty()) {
+            error->set_message(record.exceptionMessage);
+        } else {
+            char message[32];
+            std::snprintf(message, sizeof message, "Http status: %i", record.statusCode);
+            error->set_message(message);
+        }
+    }
+
+    if (!record.transactionName.empty())
+        define_http_info(transaction, HTTP_KEY_LOMARIS, record.transactionName, true);
+
+    Transaction_ReqMethod method;
+    if (requestMethod(record.requestMethod, &method)) transaction->set_reqmethod(method);
+
+    mapLayers(record.layers, transaction);
+    mapProfiling(record.profiling, record.uuid, batch);
+    copyDictionaries(batch);
+}
