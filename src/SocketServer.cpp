@@ -1,8 +1,70 @@
 #include "SocketServer.h"
 
-// Placeholder until the listener lands: keeps the process alive like the
-// real accept loop does.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <utility>
+
+#include "Logger.h"
+#include "SocketServerClient.h"
+
+// What the listener hands to a new connection thread. Written by the listener
+// before the thread exists; read and freed by that thread alone.
+struct thread_args {
+    thread_args(int socket, SocketServer* server) : socket(socket), server(server) {}
+    int socket;
+    SocketServer* server;
+};
+
+namespace {
+
+const int kBacklog = 10;
+
+// Ends the agent with `error` as its exit status. Other threads (connection
+// readers, the sender, the sampler) are still running, so exit() would tear
+// down globals under their feet and could crash before the status is set;
+// _exit skips static destructors. The log's file appender writes unbuffered,
+// the standard streams are flushed here.
+[[noreturn]] void endProcess(int error) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(error != 0 ? error : 1);
+}
+
+// Out of descriptors or memory: accepting again at once fails again at once,
+// so the listener would spin a core and flood the log until the shortage
+// ends.
+bool isResourceShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void pauseAfterShortage() {
+    struct timespec pause = {0, 100 * 1000 * 1000};
+    while (nanosleep(&pause, &pause) == -1 && errno == EINTR) {
+    }
+}
+
+void* threadInit(void* args) {
+    Logger* log = Logger::getInstance();
+    thread_args* arguments = static_cast<thread_args*>(args);
+    log->debug("Init new thread...");
+    log->debug("Thread started with sock %d", arguments->socket);
+    SocketServerClient client(arguments->socket, arguments->server);
+    log->debug("Consuming args");
+    delete arguments;
+    client.run();
+    return nullptr;
+}
+
+}  // namespace
 
 SocketServer::SocketServer(int port, std::vector<std::string>* messageQueue,
                            pthread_mutex_t* queueMutex)
@@ -11,13 +73,97 @@ SocketServer::SocketServer(int port, std::vector<std::string>* messageQueue,
 SocketServer::~SocketServer() {}
 
 void SocketServer::dataAvailable(std::string message) {
+    Logger* log = Logger::getInstance();
+    char label[16];
+    getThName(label);
+    log->debug("[%s] Received %ld bytes of data", label, static_cast<long>(message.size()));
     pthread_mutex_lock(queueMutex);
-    messageQueue->push_back(message);
+    // The argument is this call's own copy; moving it saves a second copy of
+    // every message.
+    messageQueue->push_back(std::move(message));
+    log->debug("[%s] Json(s) to be sent : %ld", label, static_cast<long>(messageQueue->size()));
     pthread_mutex_unlock(queueMutex);
 }
 
+int SocketServer::startConnectionThread(pthread_t* thread, const pthread_attr_t* attributes,
+                                        void* (*entry)(void*), void* args) {
+    return pthread_create(thread, attributes, entry, args);
+}
+
 void SocketServer::run() {
-    for (;;) pause();
+    Logger* log = Logger::getInstance();
+
+    log->debug("Creating server socket");
+    // The listening socket is never closed: it lives as long as the process.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    if (listener == -1) {
+        const int error = errno;
+        log->error("Invalid socket()");
+        endProcess(error);
+    }
+    // A restarted agent must get its port back while connections of the
+    // previous run are still in TIME_WAIT.
+    int reuse = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(static_cast<unsigned>(port) & 0xFFFFu));
+
+    log->debug("Binding socket on port %d", port);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
+        const int error = errno;
+        log->error("Error bind() on port %d", port);
+        endProcess(error);
+    }
+    log->debug("Listening socket on port %d", port);
+    if (listen(listener, kBacklog) == -1) {
+        const int error = errno;
+        log->error("Error listen() on port %d", port);
+        endProcess(error);
+    }
+
+    int connectionCount = 0;
+    for (;;) {
+        sockaddr_in peer;
+        socklen_t peerLength = sizeof peer;
+        log->debug("Agent ready for client connection");
+        for (;;) {
+            const int connection = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+            if (connection == -1) {
+                const int error = errno;
+                log->error("Error accept()");
+                if (isResourceShortage(error)) pauseAfterShortage();
+                break;
+            }
+
+            char peerText[INET_ADDRSTRLEN] = {0};
+            inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
+            log->info("Client connect from  %s:%d ", peerText, static_cast<int>(ntohs(peer.sin_port)));
+
+            ++connectionCount;
+            log->debug("Starting thread with id: %d and csock : %d", connectionCount, connection);
+            thread_args* args = new thread_args(connection, this);
+
+            pthread_attr_t attributes;
+            pthread_attr_init(&attributes);
+            pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+            pthread_t thread;
+            const int result = startConnectionThread(&thread, &attributes, &threadInit, args);
+            pthread_attr_destroy(&attributes);
+            if (result != 0) {
+                char reason[128];
+                log->error("Failed to start thread (%s)", strerror_r(result, reason, sizeof reason));
+                // Nobody else will ever own them: without this every refused
+                // connection would leak a descriptor and keep its probe
+                // waiting on a socket that no one reads.
+                close(connection);
+                delete args;
+            }
+        }
+    }
 }
 
 char* getThName(char* buffer) {

@@ -1,0 +1,81 @@
+#include "SocketServerClient.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "Logger.h"
+
+namespace {
+
+// The receive buffer. A read asks for one byte less than it holds, so the byte
+// after a chunk is always NUL and the chunk, or any tail of it, can be logged
+// as C text without being copied:
+//
+//   [ m1 \0 m2 \0 partial | 0 0 0 ... 0 ]
+//   ^ buffer               ^ buffer + n (n <= 65535), always 0
+//
+// Every byte a read filled is cleared again afterwards, so the whole buffer
+// is zero between reads.
+const size_t kBufferSize = 65536;
+
+}  // namespace
+
+SocketServerClient::SocketServerClient(int socket, ISocketServer* server)
+    : socket(socket), server(server) {
+    getThName(thName);
+}
+
+SocketServerClient::~SocketServerClient() {
+    if (socket != -1) close(socket);
+}
+
+void SocketServerClient::run() {
+    Logger* log = Logger::getInstance();
+    // Bytes of the message under way that came in earlier chunks.
+    std::string pending;
+    char buffer[kBufferSize];
+    std::memset(buffer, 0, sizeof buffer);
+
+    ssize_t n;
+    for (;;) {
+        n = read(socket, buffer, kBufferSize - 1);
+        if (n <= 0) break;
+        log->debug("[%s] Received data on sock %d : %s", thName, socket, buffer);
+
+        const char* start = buffer;
+        const char* const end = buffer + n;
+        while (const char* nul = static_cast<const char*>(std::memchr(start, '\0', end - start))) {
+            if (pending.empty()) {
+                // The whole message is in this chunk: one copy, straight from
+                // the buffer into the argument.
+                log->debug("[%s] Pushing message from sock %d: %s", thName, socket, start);
+                server->dataAvailable(std::string(start, nul));
+            } else {
+                pending.append(start, nul);
+                log->debug("[%s] Pushing message from sock %d: %s", thName, socket, pending.c_str());
+                server->dataAvailable(std::move(pending));
+                pending.clear();  // a moved-from string is valid but unspecified
+            }
+            start = nul + 1;
+        }
+        if (start < end) {
+            pending.append(start, end);
+            log->debug("[%s] Read partial message from current buffer on sock %d: %s", thName, socket,
+                       start);
+        }
+        std::memset(buffer, 0, static_cast<size_t>(n));
+    }
+
+    if (n == 0) {
+        log->debug("[%s] Client disconnected ... data size is: %ld", thName,
+                   static_cast<long>(pending.size()));
+    } else {
+        log->error("[%s] Error recv ... ", thName);
+    }
+    log->debug("[%s] Closing client socket ...", thName);
+    close(socket);
+    socket = -1;
+}

@@ -1,0 +1,206 @@
+// The connection reader over real loopback TCP connections: how byte scripts,
+// cut into reads at chosen places, become messages, and what the reader logs
+// on the way and at the end of a connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <linux/sockios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SocketServerClient.h"
+#include "support/TestSupport.h"
+
+using namespace std::string_literals;
+using kelvo_test::TestLog;
+using kelvo_test::countOccurrences;
+using kelvo_test::waitUntil;
+
+namespace {
+
+// Keeps every delivered message, in order.
+class CapturingServer : public ISocketServer {
+public:
+    void dataAvailable(std::string message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.push_back(std::move(message));
+    }
+    std::vector<std::string> messages() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+// A TCP connection on loopback: `probe` is the probe's end, `agent` the
+// accepted end that the reader owns.
+struct Connection {
+    int probe = -1;
+    int agent = -1;
+};
+
+Connection connectOnLoopback() {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 1);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    Connection connection;
+    connection.probe = socket(AF_INET, SOCK_STREAM, 0);
+    connect(connection.probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    connection.agent = accept(listener, nullptr, nullptr);
+    close(listener);
+    return connection;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        sent += static_cast<size_t>(n);
+    }
+}
+
+// Waits until every byte written so far has left the probe and been taken
+// out of the agent's receive queue by a read, so the next write lands in a
+// read of its own.
+bool waitUntilConsumed(const Connection& connection) {
+    return waitUntil(
+        [&] {
+            int unsent = 0;
+            int unread = 0;
+            ioctl(connection.probe, SIOCOUTQ, &unsent);
+            ioctl(connection.agent, FIONREAD, &unread);
+            return unsent == 0 && unread == 0;
+        },
+        std::chrono::seconds(10));
+}
+
+// True when the agent's end was closed: the probe then reads end of stream.
+bool agentClosed(int probe) {
+    pollfd ready = {probe, POLLIN, 0};
+    if (poll(&ready, 1, 5000) != 1) return false;
+    char byte;
+    return recv(probe, &byte, 1, 0) == 0;
+}
+
+std::string withSock(std::string text, int sock) {
+    const std::string placeholder = "{sock}";
+    for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder))
+        text.replace(at, placeholder.size(), std::to_string(sock));
+    return text;
+}
+
+enum class Ending { Close, Reset };
+
+struct FramingCase {
+    const char* name;
+    std::vector<std::string> reads;       // each written once the previous one was read
+    Ending ending;
+    std::vector<std::string> messages;    // delivered, in order
+    std::vector<std::string> logged;      // whole log lines ({sock}: the descriptor)
+    std::vector<std::string> notLogged;
+    size_t minReads;                      // "Received data" lines at least
+};
+
+}  // namespace
+
+TEST(SocketServerClient, CutsTheStreamAtNulBytesAcrossReads) {
+    const std::string big(200000, 'x');
+    const std::string binary = "\xff\xfe\x80 caf\xc3\xa9\r\nline two\n\t%s%n%d"s;
+    const std::vector<FramingCase> cases = {
+        {"one JSON text and its NUL", {"{\"a\":1}\0"s}, Ending::Close, {"{\"a\":1}"},
+         {"DEBUG [] Received data on sock {sock} : {\"a\":1}\n",
+          "DEBUG [] Pushing message from sock {sock}: {\"a\":1}\n",
+          "DEBUG [] Client disconnected ... data size is: 0\n"},
+         {"Read partial"}, 1},
+        {"several messages in one read, the last finished by the next read",
+         {"A\0B\0C"s, "D\0"s}, Ending::Close, {"A", "B", "CD"},
+         {"DEBUG [] Received data on sock {sock} : A\n",
+          "DEBUG [] Pushing message from sock {sock}: A\n",
+          "DEBUG [] Pushing message from sock {sock}: B\n",
+          "DEBUG [] Read partial message from current buffer on sock {sock}: C\n",
+          "DEBUG [] Received data on sock {sock} : D\n",
+          "DEBUG [] Pushing message from sock {sock}: CD\n"},
+         {}, 2},
+        {"one message over three reads", {"{\"first\":", "\"middle\",", "\"last\":1}\0"s},
+         Ending::Close, {"{\"first\":\"middle\",\"last\":1}"},
+         {"DEBUG [] Read partial message from current buffer on sock {sock}: \"middle\",\n"}, {}, 3},
+        {"a message longer than one read", {big + "\0"s}, Ending::Close, {big},
+         {"DEBUG [] Client disconnected ... data size is: 0\n"}, {}, 4},
+        {"NUL as the first byte", {"\0next\0"s}, Ending::Close, {"", "next"},
+         {"DEBUG [] Received data on sock {sock} : \n"}, {}, 1},
+        {"two NULs in a row", {"a\0\0b\0"s}, Ending::Close, {"a", "", "b"}, {}, {}, 1},
+        {"bytes without NUL, then close", {"ABC"}, Ending::Close, {},
+         {"DEBUG [] Read partial message from current buffer on sock {sock}: ABC\n",
+          "DEBUG [] Client disconnected ... data size is: 3\n"},
+         {"Pushing message"}, 1},
+        {"line ends, format directives and bytes that are not UTF-8", {binary + "\0"s},
+         Ending::Close, {binary}, {"DEBUG [] Pushing message from sock {sock}: " + binary + "\n"}, {}, 1},
+        {"reset in the middle of a message", {"{\"cut\":"}, Ending::Reset, {},
+         {"ERROR [] Error recv ... \n"}, {"Client disconnected", "Pushing message"}, 1},
+    };
+
+    for (const FramingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestLog& log = TestLog::instance();
+        const size_t mark = log.mark();
+        const Connection connection = connectOnLoopback();
+        ASSERT_GE(connection.agent, 0);
+        CapturingServer server;
+        std::thread reader([&] {
+            SocketServerClient client(connection.agent, &server);
+            client.run();
+        });
+
+        for (const std::string& bytes : c.reads) {
+            sendAll(connection.probe, bytes);
+            ASSERT_TRUE(waitUntilConsumed(connection));
+        }
+        if (c.ending == Ending::Close) {
+            shutdown(connection.probe, SHUT_WR);
+        } else {
+            linger abort = {1, 0};
+            setsockopt(connection.probe, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            close(connection.probe);
+        }
+        reader.join();
+        if (c.ending == Ending::Close) {
+            EXPECT_TRUE(agentClosed(connection.probe));
+            close(connection.probe);
+        }
+
+        EXPECT_EQ(c.messages, server.messages());
+        const std::string text = log.since(mark);
+        for (const std::string& line : c.logged)
+            EXPECT_NE(std::string::npos, text.find(withSock(line, connection.agent))) << line << "\n" << text;
+        for (const std::string& fragment : c.notLogged)
+            EXPECT_EQ(std::string::npos, text.find(fragment)) << fragment << "\n" << text;
+        EXPECT_GE(countOccurrences(text, "DEBUG [] Received data on sock "), c.minReads);
+        EXPECT_EQ(c.messages.size(), countOccurrences(text, "DEBUG [] Pushing message from sock "));
+        EXPECT_EQ(1u, countOccurrences(text, "DEBUG [] Closing client socket ...\n")) << text;
+    }
+}
+
+TEST(SocketServerClient, DestroyedWithoutRunningClosesItsSocket) {
+    const Connection connection = connectOnLoopback();
+    CapturingServer server;
+    { SocketServerClient client(connection.agent, &server); }
+    EXPECT_TRUE(agentClosed(connection.probe));
+    close(connection.probe);
+}
