@@ -1,0 +1,350 @@
+// The probe listener in-process on loopback: start-up, connections and their
+// ids, the hand-off into the shared queue, and how it copes with failed
+// connection threads and with running out of descriptors.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SocketServer.h"
+#include "support/TestSupport.h"
+
+using namespace std::string_literals;
+using kelvo_test::TestLog;
+using kelvo_test::countOccurrences;
+using kelvo_test::waitUntil;
+
+namespace {
+
+// What a listener points to. Listeners never end, so like in the agent they
+// and their queue live until the process ends; the array keeps them
+// reachable for the leak checker.
+struct Intake {
+    std::vector<std::string> queue;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    SocketServer* server = nullptr;
+};
+Intake* liveIntakes[32];
+int liveIntakeCount = 0;
+
+size_t queueSize(Intake* intake) {
+    pthread_mutex_lock(&intake->mutex);
+    const size_t size = intake->queue.size();
+    pthread_mutex_unlock(&intake->mutex);
+    return size;
+}
+
+// Starts `server` (built on `intake`) and waits until it accepts.
+Intake* startListener(Intake* intake, int port) {
+    liveIntakes[liveIntakeCount++] = intake;
+    const size_t mark = TestLog::instance().mark();
+    intake->server->start();
+    const std::string ready = "DEBUG Listening socket on port " + std::to_string(port) +
+                              "\nDEBUG Agent ready for client connection\n";
+    EXPECT_TRUE(waitUntil([&] { return TestLog::instance().since(mark).find(ready) != std::string::npos; },
+                          std::chrono::seconds(10)))
+        << TestLog::instance().since(mark);
+    return intake;
+}
+
+Intake* startListener(int port) {
+    Intake* intake = new Intake;
+    intake->server = new SocketServer(port, &intake->queue, &intake->mutex);
+    return startListener(intake, port);
+}
+
+int connectTo(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int localPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+void sendAll(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        sent += static_cast<size_t>(n);
+    }
+}
+
+bool waitForLog(size_t mark, const std::string& text) {
+    return waitUntil([&] { return TestLog::instance().since(mark).find(text) != std::string::npos; },
+                     std::chrono::seconds(10));
+}
+
+// Fails the first `failures` connection threads with EAGAIN, as when the
+// process has hit its thread limit.
+class ThreadRefusingServer : public SocketServer {
+public:
+    ThreadRefusingServer(int port, std::vector<std::string>* queue, pthread_mutex_t* mutex, int failures)
+        : SocketServer(port, queue, mutex), failures(failures) {}
+
+protected:
+    int startConnectionThread(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*entry)(void*), void* args) override {
+        if (failures-- > 0) return EAGAIN;
+        return SocketServer::startConnectionThread(thread, attributes, entry, args);
+    }
+
+private:
+    int failures;  // listener thread only
+};
+
+}  // namespace
+
+TEST(SocketServer, DataAvailableAppendsOneElementPerMessageAndLogsTheNewLength) {
+    TestLog& log = TestLog::instance();
+    std::vector<std::string> queue = {"older"};
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    SocketServer server(1025, &queue, &mutex);
+
+    const size_t mark = log.mark();
+    server.dataAvailable("{\"a\":1}");
+    server.dataAvailable("");
+    server.dataAvailable("caf\xc3\xa9\n\xff");
+
+    EXPECT_EQ((std::vector<std::string>{"older", "{\"a\":1}", "", "caf\xc3\xa9\n\xff"}), queue);
+    EXPECT_EQ("DEBUG [] Received 7 bytes of data\nDEBUG [] Json(s) to be sent : 2\n"
+              "DEBUG [] Received 0 bytes of data\nDEBUG [] Json(s) to be sent : 3\n"
+              "DEBUG [] Received 7 bytes of data\nDEBUG [] Json(s) to be sent : 4\n",
+              log.since(mark));
+    // The mutex was released after each append.
+    ASSERT_EQ(0, pthread_mutex_trylock(&mutex));
+    pthread_mutex_unlock(&mutex);
+}
+
+TEST(SocketServer, ServesTwoProbesAtOnceAndNumbersTheirConnections) {
+    TestLog& log = TestLog::instance();
+    const int port = kelvo_test::freeTcpPort();
+    const size_t mark = log.mark();
+    Intake* intake = startListener(port);
+    const std::string p = std::to_string(port);
+    EXPECT_NE(std::string::npos,
+              log.since(mark).find("DEBUG Creating server socket\nDEBUG Binding socket on port " + p +
+                                   "\nDEBUG Listening socket on port " + p +
+                                   "\nDEBUG Agent ready for client connection\n"))
+        << log.since(mark);
+
+    const int first = connectTo(port);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(waitForLog(mark, "DEBUG Starting thread with id: 1 and csock : "));
+    const int second = connectTo(port);
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(waitForLog(mark, "DEBUG Starting thread with id: 2 and csock : "));
+
+    // Both connections are open at once; each message lands as one element,
+    // in the order the appends happened.
+    sendAll(second, "{\"from\":2}\0"s);
+    ASSERT_TRUE(waitUntil([&] { return queueSize(intake) == 1; }, std::chrono::seconds(10)));
+    sendAll(first, "{\"from\":1}\0{\"from\":1,\"n\":2}\0"s);
+    ASSERT_TRUE(waitUntil([&] { return queueSize(intake) == 3; }, std::chrono::seconds(10)));
+    sendAll(second, "{\"from\":2,\"n\":2}\0"s);
+    ASSERT_TRUE(waitUntil([&] { return queueSize(intake) == 4; }, std::chrono::seconds(10)));
+    close(first);
+    close(second);
+    ASSERT_TRUE(waitUntil(
+        [&] { return countOccurrences(log.since(mark), "[] Closing client socket ...") == 2; },
+        std::chrono::seconds(10)));
+
+    pthread_mutex_lock(&intake->mutex);
+    EXPECT_EQ((std::vector<std::string>{"{\"from\":2}", "{\"from\":1}", "{\"from\":1,\"n\":2}",
+                                        "{\"from\":2,\"n\":2}"}),
+              intake->queue);
+    pthread_mutex_unlock(&intake->mutex);
+
+    const std::string text = log.since(mark);
+    EXPECT_EQ(2u, countOccurrences(text, "INFO Client connect from  127.0.0.1:")) << text;
+    EXPECT_EQ(2u, countOccurrences(text, "DEBUG Init new thread...\n")) << text;
+    EXPECT_EQ(2u, countOccurrences(text, "DEBUG Consuming args\n")) << text;
+    for (int n = 1; n <= 4; ++n)
+        EXPECT_EQ(1u, countOccurrences(text, "DEBUG [] Json(s) to be sent : " + std::to_string(n) + "\n"))
+            << text;
+    // "Agent ready" comes once at start, not once per connection.
+    EXPECT_EQ(1u, countOccurrences(text, "Agent ready for client connection")) << text;
+}
+
+TEST(SocketServer, LogsThePeerAddressAndPortOfEachConnection) {
+    TestLog& log = TestLog::instance();
+    const int port = kelvo_test::freeTcpPort();
+    startListener(port);
+    const size_t mark = log.mark();
+    const int probe = connectTo(port);
+    ASSERT_GE(probe, 0);
+    const std::string line = "INFO Client connect from  127.0.0.1:" + std::to_string(localPort(probe)) + " \n";
+    EXPECT_TRUE(waitForLog(mark, line)) << line << log.since(mark);
+    close(probe);
+}
+
+TEST(SocketServer, PortAboveTheSixteenBitRangeBindsItsLowBits) {
+    TestLog& log = TestLog::instance();
+    const int port = kelvo_test::freeTcpPort();
+    const int configured = 65536 + port;
+    const size_t mark = log.mark();
+    startListener(configured);
+    EXPECT_NE(std::string::npos,
+              log.since(mark).find("DEBUG Binding socket on port " + std::to_string(configured) + "\n"));
+    const int probe = connectTo(port);
+    ASSERT_GE(probe, 0);
+    EXPECT_TRUE(waitForLog(mark, "INFO Client connect from  127.0.0.1:"));
+    close(probe);
+}
+
+TEST(SocketServer, ConnectionWhoseThreadCannotStartIsClosedAndLaterOnesAreServed) {
+    TestLog& log = TestLog::instance();
+    const int port = kelvo_test::freeTcpPort();
+    Intake* intake = new Intake;
+    intake->server = new ThreadRefusingServer(port, &intake->queue, &intake->mutex, 1);
+    const size_t mark = log.mark();
+    startListener(intake, port);
+
+    const int refused = connectTo(port);
+    ASSERT_GE(refused, 0);
+    ASSERT_TRUE(waitForLog(mark, "ERROR Failed to start thread (Resource temporarily unavailable)\n"))
+        << log.since(mark);
+    // The listener closed the socket nobody would read: the probe sees the end.
+    pollfd ready = {refused, POLLIN, 0};
+    ASSERT_EQ(1, poll(&ready, 1, 5000));
+    char byte;
+    EXPECT_EQ(0, recv(refused, &byte, 1, 0));
+    close(refused);
+
+    const int served = connectTo(port);
+    ASSERT_GE(served, 0);
+    sendAll(served, "{\"ok\":1}\0"s);
+    ASSERT_TRUE(waitUntil([&] { return queueSize(intake) == 1; }, std::chrono::seconds(10)));
+    close(served);
+    const std::string text = log.since(mark);
+    EXPECT_NE(std::string::npos, text.find("DEBUG Starting thread with id: 2 and csock : ")) << text;
+    EXPECT_EQ(1u, countOccurrences(text, "DEBUG Init new thread...")) << text;
+}
+
+TEST(SocketServer, OutOfDescriptorsPausesTheAcceptLoopInsteadOfSpinning) {
+    TestLog& log = TestLog::instance();
+    const int port = kelvo_test::freeTcpPort();
+    startListener(port);
+    const int first = socket(AF_INET, SOCK_STREAM, 0);
+    const int second = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const size_t mark = log.mark();
+
+    // Lower the descriptor limit to the lowest free descriptor, so that no
+    // new one can be made. The accept under way has its descriptor already
+    // and takes the first probe; every accept after it fails at once with
+    // EMFILE for as long as the shortage lasts.
+    rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lowered));
+    const int connected = connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    struct timespec shortage = {0, 500 * 1000 * 1000};
+    nanosleep(&shortage, nullptr);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_EQ(0, connected);
+
+    // Once descriptors are free again the listener serves the next probe.
+    ASSERT_EQ(0, connect(second, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_TRUE(waitForLog(mark, "DEBUG Starting thread with id: 2 and csock : ")) << log.since(mark);
+    const std::string text = log.since(mark);
+    const size_t failures = countOccurrences(text, "ERROR Error accept()\n");
+    // About one failure per 100 ms pause; a loop without the pause would log
+    // thousands in half a second.
+    EXPECT_GE(failures, 1u) << text;
+    EXPECT_LE(failures, 10u);
+    EXPECT_EQ(failures, countOccurrences(text, "DEBUG Agent ready for client connection\n")) << text;
+    close(first);
+    close(second);
+}
+
+// Many probes deliver while another thread keeps draining the queue under
+// the mutex, as the sender does.
+TEST(SocketServerConcurrent, ProbesAppendWhileTheQueueIsDrained) {
+    const int port = kelvo_test::freeTcpPort();
+    Intake* intake = startListener(port);
+    const int probes = 6;
+    const int perProbe = 200;
+
+    std::atomic<bool> sending(true);
+    std::vector<std::string> drained;
+    std::thread drainer([&] {
+        while (sending) {
+            pthread_mutex_lock(&intake->mutex);
+            drained.insert(drained.end(), intake->queue.begin(), intake->queue.end());
+            intake->queue.clear();
+            pthread_mutex_unlock(&intake->mutex);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int p = 0; p < probes; ++p) {
+        senders.emplace_back([=] {
+            const int fd = connectTo(port);
+            ASSERT_GE(fd, 0);
+            std::string batch;
+            for (int m = 0; m < perProbe; ++m)
+                batch += "{\"probe\":" + std::to_string(p) + ",\"n\":" + std::to_string(m) + "}" + "\0"s;
+            // Uneven writes so that messages straddle reads.
+            for (size_t at = 0; at < batch.size(); at += 777) sendAll(fd, batch.substr(at, 777));
+            close(fd);
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    const size_t total = static_cast<size_t>(probes * perProbe);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            pthread_mutex_lock(&intake->mutex);
+            const size_t size = drained.size() + intake->queue.size();
+            pthread_mutex_unlock(&intake->mutex);
+            return size >= total;
+        },
+        std::chrono::seconds(30)));
+    sending = false;
+    drainer.join();
+    pthread_mutex_lock(&intake->mutex);
+    drained.insert(drained.end(), intake->queue.begin(), intake->queue.end());
+    intake->queue.clear();
+    pthread_mutex_unlock(&intake->mutex);
+
+    ASSERT_EQ(total, drained.size());
+    // Each probe's messages keep their order.
+    std::vector<int> next(probes, 0);
+    for (const std::string& message : drained) {
+        int probe = -1;
+        int n = -1;
+        ASSERT_EQ(2, sscanf(message.c_str(), "{\"probe\":%d,\"n\":%d}", &probe, &n)) << message;
+        ASSERT_TRUE(probe >= 0 && probe < probes);
+        EXPECT_EQ(next[probe], n);
+        next[probe] = n + 1;
+    }
+}
