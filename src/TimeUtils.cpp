@@ -9,6 +9,8 @@ int64_t TimeUtils::currentTimeMillis() {
 }
 
 int64_t TimeUtils::startTimeMillis() {
+    // A function-local static is initialised once, thread-safely, on the
+    // first call.
     static const int64_t result = currentTimeMillis();
     return result;
 }

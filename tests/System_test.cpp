@@ -1,0 +1,243 @@
+// The host sampler: CPU shares from scripted counter files and from the real
+// host, memory figures, the sampling rhythm with a scripted clock and sleep,
+// and the time and host-name helpers.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "System.h"
+#include "TimeUtils.h"
+#include "support/TestSupport.h"
+
+using kelvo_test::TempDir;
+using kelvo_test::TestLog;
+using kelvo_test::countOccurrences;
+
+namespace {
+
+Configuration withInterval(int interval) {
+    Configuration configuration;
+    configuration.system_sample_interval = interval;
+    return configuration;
+}
+
+// A sampler whose clock and sleep are scripted: sleeping advances the clock
+// at once and replaces the counter file with the next text of the script.
+class ScriptedSystem : public System {
+public:
+    ScriptedSystem(int interval, std::vector<SystemBean>* queue, pthread_mutex_t* mutex,
+                   std::string statFile, std::vector<std::string> statTexts)
+        : System(withInterval(interval), queue, mutex),
+          statFile(std::move(statFile)),
+          statTexts(std::move(statTexts)) {
+        if (!this->statTexts.empty()) kelvo_test::writeFile(this->statFile, this->statTexts[0]);
+    }
+
+    std::vector<unsigned> sleeps;     // every requested sleep, in order
+    int64_t clock = 1000000;          // the scripted wall clock, ms
+    size_t stopAfterSleeps = 0;       // 0: never stop by itself
+    std::atomic<int> samplesTaken{0};
+
+protected:
+    void sleepSeconds(unsigned seconds) override {
+        sleeps.push_back(seconds);
+        clock += static_cast<int64_t>(seconds) * 1000;
+        if (next + 1 < statTexts.size()) kelvo_test::writeFile(statFile, statTexts[++next]);
+        // The loop sleeps twice per sample: the CPU window, then the pause.
+        if (sleeps.size() % 2 == 0) ++samplesTaken;
+        if (stopAfterSleeps != 0 && sleeps.size() >= stopAfterSleeps) stop();
+    }
+    int64_t currentTimeMillis() override { return clock; }
+    const char* statPath() const override { return statFile.c_str(); }
+
+private:
+    std::string statFile;
+    std::vector<std::string> statTexts;
+    size_t next = 0;
+};
+
+double shareSum(const SystemBean& sample) {
+    return sample.cpuUser + sample.cpuNice + sample.cpuSystem + sample.cpuIdle;
+}
+
+}  // namespace
+
+TEST(System, CpuSharesOfTheWindowComeFromTheAggregateCounters) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+        double user, nice, system, idle;
+    };
+    const std::vector<Case> cases = {
+        {"busy host", "cpu  100 0 50 850 0 0 0 0 0 0\ncpu0 7 7 7 7 0 0 0 0 0 0\n",
+         "cpu  130 10 60 900 0 0 0 0 0 0\ncpu0 9 9 9 9 0 0 0 0 0 0\n", 30, 10, 10, 50},
+        // Waiting for I/O (and irq, softirq, steal) is in neither part of the
+        // share, so the four still add up to 100.
+        {"much iowait", "cpu 100 0 0 100 0 0 0 0\n", "cpu 110 0 10 180 5000 40 30 20\n", 10, 0, 10, 80},
+        {"counters that did not move", "cpu 5 6 7 8 9\n", "cpu 5 6 7 8 9\n", 0, 0, 0, 100},
+        {"counters that went backwards", "cpu 500 0 0 500\n", "cpu 100 0 0 100\n", 0, 0, 0, 100},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SystemBean> queue;
+        pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+        ScriptedSystem sampler(60, &queue, &mutex, dir.file("stat"), {c.before, c.after});
+        SystemBean sample;
+        EXPECT_EQ(0, sampler.launch(&sample));
+        EXPECT_EQ(std::vector<unsigned>{1}, sampler.sleeps);  // the one-second window
+        EXPECT_NEAR(c.user, sample.cpuUser, 1e-9);
+        EXPECT_NEAR(c.nice, sample.cpuNice, 1e-9);
+        EXPECT_NEAR(c.system, sample.cpuSystem, 1e-9);
+        EXPECT_NEAR(c.idle, sample.cpuIdle, 1e-9);
+        EXPECT_NEAR(100, shareSum(sample), 1e-9);
+    }
+}
+
+TEST(System, UnreadableCountersGiveZeroSharesAndOneWarning) {
+    TempDir dir;
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+        {"missing file", {}},
+        {"not a counter file", {"no numbers here\n"}},
+        {"truncated line", {"cpu 1 2\n"}},
+        {"readable only at the start of the window", {"cpu 1 2 3 4\n", "garbage\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        std::vector<SystemBean> queue;
+        pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+        unlink(dir.file("stat").c_str());
+        ScriptedSystem sampler(60, &queue, &mutex, dir.file("stat"), c.second);
+        const size_t mark = TestLog::instance().mark();
+        for (int i = 0; i < 3; ++i) {
+            SystemBean sample;
+            sampler.launch(&sample);
+            EXPECT_EQ(0, sample.cpuUser);
+            EXPECT_EQ(0, sample.cpuNice);
+            EXPECT_EQ(0, sample.cpuSystem);
+            EXPECT_EQ(0, sample.cpuIdle);
+            // The other figures do not suffer from it.
+            EXPECT_GT(sample.memTotal, 0u);
+        }
+        const std::string log = TestLog::instance().since(mark);
+        EXPECT_EQ(1u, countOccurrences(log, "WARN Cannot read the CPU counters from " + dir.file("stat") +
+                                                "; CPU shares are sent as 0\n"))
+            << log;
+    }
+}
+
+TEST(System, RealSampleOfThisHost) {
+    std::vector<SystemBean> queue;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    System sampler(withInterval(60), &queue, &mutex);
+    SystemBean sample;
+    const auto started = std::chrono::steady_clock::now();
+    sampler.launch(&sample);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+    EXPECT_NEAR(100, shareSum(sample), 1e-6);
+    for (double share : {sample.cpuUser, sample.cpuNice, sample.cpuSystem, sample.cpuIdle}) {
+        EXPECT_GE(share, 0);
+        EXPECT_LE(share, 100);
+    }
+    // Bytes, unscaled: the kernel's MemTotal (in KiB) times 1024.
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    double kib = 0;
+    meminfo >> key >> kib;
+    ASSERT_EQ("MemTotal:", key);
+    EXPECT_NEAR(kib * 1024, static_cast<double>(sample.memTotal), kib * 1024 * 0.01);
+    EXPECT_LE(sample.memFree, sample.memTotal);
+    EXPECT_LE(sample.swapFree, sample.swapTotal);
+    for (double load : {sample.loadAvg1, sample.loadAvg5, sample.loadAvg15}) EXPECT_GE(load, 0);
+    EXPECT_TRUE(queue.empty());  // launch fills the sample; only the loop queues it
+}
+
+TEST(System, TakesOneSamplePerIntervalAndPausesForTheRest) {
+    struct Case {
+        int interval;
+        unsigned pause;
+    };
+    // Intervals below 1 sample about every second, with no pause at all.
+    const std::vector<Case> cases = {
+        {60, 59}, {2, 1}, {1, 0}, {0, 0}, {-5, 0}, {INT_MIN, 0}, {INT_MAX, INT_MAX - 1u},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.interval);
+        std::vector<SystemBean> queue;
+        pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+        ScriptedSystem sampler(c.interval, &queue, &mutex, dir.file("stat"),
+                               {"cpu 0 0 0 0\n", "cpu 10 0 0 30\n", "cpu 20 0 0 60\n", "cpu 30 0 0 90\n",
+                                "cpu 40 0 0 120\n", "cpu 50 0 0 150\n", "cpu 60 0 0 180\n"});
+        sampler.stopAfterSleeps = 6;
+        const int64_t startClock = sampler.clock;
+        const size_t mark = TestLog::instance().mark();
+        ASSERT_TRUE(sampler.start());
+        sampler.join();
+
+        EXPECT_EQ((std::vector<unsigned>{1, c.pause, 1, c.pause, 1, c.pause}), sampler.sleeps);
+        ASSERT_EQ(3u, queue.size());
+        const int64_t period = (1 + static_cast<int64_t>(c.pause)) * 1000;
+        for (size_t i = 0; i < queue.size(); ++i) {
+            EXPECT_EQ(startClock + static_cast<int64_t>(i) * period, queue[i].timestamp);
+            EXPECT_NEAR(25, queue[i].cpuUser, 1e-9);
+            EXPECT_NEAR(75, queue[i].cpuIdle, 1e-9);
+        }
+        EXPECT_EQ(3u, countOccurrences(TestLog::instance().since(mark), "DEBUG Collecting system metrics... \n"));
+    }
+}
+
+// The sampler appends while another thread keeps draining the queue under
+// the mutex, as the sender does, and stops the sampler from there.
+TEST(SystemConcurrent, SamplerAppendsWhileTheQueueIsDrained) {
+    TempDir dir;
+    std::vector<SystemBean> queue;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    ScriptedSystem sampler(1, &queue, &mutex, dir.file("stat"), {"cpu 1 2 3 4\n"});
+    ASSERT_TRUE(sampler.start());
+
+    std::vector<SystemBean> drained;
+    while (drained.size() < 200) {
+        pthread_mutex_lock(&mutex);
+        drained.insert(drained.end(), queue.begin(), queue.end());
+        queue.clear();
+        pthread_mutex_unlock(&mutex);
+        std::this_thread::yield();
+    }
+    sampler.stop();
+    sampler.join();
+    drained.insert(drained.end(), queue.begin(), queue.end());
+    EXPECT_EQ(static_cast<size_t>(sampler.samplesTaken.load()), drained.size());
+    for (const SystemBean& sample : drained) EXPECT_EQ(100, sample.cpuIdle);
+}
+
+TEST(TimeUtils, StartTimeIsTheTimeOfTheFirstCallForEver) {
+    const int64_t before = TimeUtils::currentTimeMillis();
+    const int64_t start = TimeUtils::startTimeMillis();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(start, TimeUtils::startTimeMillis());
+    const int64_t later = TimeUtils::currentTimeMillis();
+    EXPECT_GE(start, before);
+    EXPECT_GE(later - start, 20);
+    const int64_t system = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    EXPECT_NEAR(static_cast<double>(system), static_cast<double>(later), 1000);
+}
+
+TEST(SystemUtils, HostNameIsTheSystemsAndIsKept) {
+    char name[128] = {0};
+    ASSERT_EQ(0, gethostname(name, sizeof name - 1));
+    EXPECT_EQ(std::string(name), SystemUtils::getHostName());
+    EXPECT_EQ(SystemUtils::getHostName(), SystemUtils::getHostName());
+}
