@@ -1,6 +1,201 @@
 #include "CollectorUpload.h"
 
-// Placeholder until the upload lands.
-CollectorUpload::CollectorUpload(Configuration configuration) : configuration(configuration) {}
+#include <curl/curl.h>
 
-void CollectorUpload::upload(const std::string&, const org::kelvo::buffer::RawData&) {}
+#include <strings.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "Logger.h"
+
+namespace {
+
+const char* const kNotConfigured = "null";
+
+// The library's global state lives for one delivery only; the sender thread
+// is the process's only libcurl user, so setting it up per batch is safe.
+class CurlGlobal {
+public:
+    CurlGlobal() {
+        if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK)
+            Logger::getInstance()->error("curl_global_init failed");
+    }
+    ~CurlGlobal() { curl_global_cleanup(); }
+    CurlGlobal(const CurlGlobal&) = delete;
+    CurlGlobal& operator=(const CurlGlobal&) = delete;
+};
+
+struct EasyCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+// The collector's answer is of no use to the agent, and the library's default
+// would write it to the agent's standard output; count it and drop it.
+size_t discard_response(char*, size_t size, size_t count, void* userdata) {
+    const size_t bytes = size * count;
+    *static_cast<size_t*>(userdata) += bytes;
+    return bytes;
+}
+
+bool is_http(CURL* handle) {
+    const char* scheme = nullptr;
+    return curl_easy_getinfo(handle, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr &&
+           strncasecmp(scheme, "http", 4) == 0;
+}
+
+// Returns the encoded batch, or null with an error line naming the batch
+// and the reason. Debian's protobuf aborts the process when asked to encode a
+// message that lacks a required field, hence the check before encoding.
+std::unique_ptr<char[]> encode(const org::kelvo::buffer::RawData& batch, size_t* size) {
+    Logger* log = Logger::getInstance();
+    const long id = static_cast<long>(batch.id());
+    if (!batch.IsInitialized()) {
+        log->error("Batch dataId[%ld] not sent: it is incomplete (missing %s)", id,
+                   batch.InitializationErrorString().c_str());
+        return nullptr;
+    }
+    *size = batch.ByteSizeLong();
+    if (*size > static_cast<size_t>(INT_MAX)) {
+        log->error("Batch dataId[%ld] not sent: its encoding of %zu bytes exceeds the 2 GiB limit",
+                   id, *size);
+        return nullptr;
+    }
+    std::unique_ptr<char[]> bytes(new (std::nothrow) char[*size]);
+    if (!bytes) {
+        log->error("Batch dataId[%ld] not sent: no memory for a buffer of %zu bytes", id, *size);
+        return nullptr;
+    }
+    if (!batch.SerializeToArray(bytes.get(), static_cast<int>(*size))) {
+        log->error("Batch dataId[%ld] not sent: encoding failed", id);
+        return nullptr;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+proxy_info retrieve_proxy_info(Configuration configuration) {
+    proxy_info proxy;
+    proxy.host = configuration.proxy_host;
+    proxy.port = configuration.proxy_port;
+    proxy.username = configuration.proxy_user;
+    proxy.password = configuration.proxy_password;
+    return proxy;
+}
+
+size_t read_callback(char* destination, size_t size, size_t count, void* userdata) {
+    upload_buffer* buffer = static_cast<upload_buffer*>(userdata);
+    const size_t room = (size != 0 && count > SIZE_MAX / size) ? SIZE_MAX : size * count;
+    const uint64_t left = buffer->remaining > 0 ? static_cast<uint64_t>(buffer->remaining) : 0;
+    const size_t n = left < room ? static_cast<size_t>(left) : room;
+    if (n > 0) std::memcpy(destination, buffer->data, n);
+    buffer->remaining -= static_cast<int64_t>(n);
+    buffer->data += n;
+    Logger::getInstance()->debug("%ld bytes sent diff: %ld", static_cast<long>(n),
+                                 static_cast<long>(buffer->remaining));
+    return n;
+}
+
+CollectorUpload::CollectorUpload(Configuration configuration, UploadLimits limits)
+    : configuration(configuration), limits(limits) {}
+
+void CollectorUpload::upload(const std::string& appKey, const org::kelvo::buffer::RawData& batch) {
+    Logger* log = Logger::getInstance();
+    const long id = static_cast<long>(batch.id());
+
+    size_t size = 0;
+    std::unique_ptr<char[]> bytes = encode(batch, &size);
+    if (!bytes) return;
+    const std::string url = ConfigPropertyUtil::getCompleteUrl(configuration, appKey);
+    const proxy_info proxy = retrieve_proxy_info(configuration);
+
+    CurlGlobal global;
+    log->info("Sending data to Kelvo platform with URL[%s] dataId[%ld]", url.c_str(), id);
+    EasyHandle handle(curl_easy_init());
+    if (!handle) return;
+    CURL* curl = handle.get();
+
+    upload_buffer body;
+    body.data = bytes.get();
+    body.remaining = static_cast<int64_t>(size);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_callback);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    // Deprecated alias of CURLOPT_UPLOAD, kept so the request is set up the
+    // way deployed agents have always set it up.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    curl_easy_setopt(curl, CURLOPT_PUT, 1L);
+#pragma GCC diagnostic pop
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_READDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+
+    // The library must not use signals for its time-outs: the process has
+    // several threads, and a stray SIGALRM would hit any of them.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits.totalTimeoutMs);
+    size_t answered = 0;
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_response);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answered);
+
+    const std::string& bundle = configuration.ssl_tls_ca_bundle;
+    const std::string& path = configuration.ssl_tls_ca_path;
+    if (!bundle.empty() || !path.empty()) {
+        if (!bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str());
+        if (!path.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, path.c_str());
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    } else if (configuration.ssl_tls_insecure == 1) {
+        // The chain is not checked, but 1 still has the host name checked
+        // against the certificate.
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 1L);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
+
+    // An empty host is a configured one: it switches every proxy off, even
+    // one named by the environment. Only "null" leaves the choice to the
+    // environment.
+    if (proxy.host != kNotConfigured) {
+        log->info("Proxy configuration detected");
+        log->debug("Proxy host : %s ", proxy.host.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXY, proxy.host.c_str());
+        if (proxy.port != 0) {
+            log->debug("Proxy port : %d ", proxy.port);
+            curl_easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
+        }
+        if (proxy.username != kNotConfigured) {
+            log->debug("Proxy username : %s ", proxy.username.c_str());
+            curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy.username.c_str());
+        }
+        if (proxy.password != kNotConfigured) {
+            log->debug("Proxy password configured");
+            curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+        }
+    }
+
+    const CURLcode result = curl_easy_perform(curl);
+    if (result != CURLE_OK) {
+        log->error("Failed to send data to Kelvo platform error [%s] data [%ld]",
+                   curl_easy_strerror(result), id);
+        return;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    log->debug("Kelvo platform answered status %ld with %zu bytes for dataId[%ld]", status,
+               answered, id);
+    // Redirects are not followed and an error status means the batch was
+    // refused: either way it is lost, and that must show in the log.
+    if (is_http(curl) && (status < 200 || status > 299))
+        log->warn("Kelvo platform refused data with HTTP status %ld URL[%s] dataId[%ld]", status,
+                  url.c_str(), id);
+}
