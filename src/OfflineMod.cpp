@@ -1,4 +1,104 @@
 #include "OfflineMod.h"
 
-// Placeholder until offline storage lands.
-void OfflineMod::store_data(std::vector<std::string>* queue) { queue->clear(); }
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "ConfigFactory.h"
+#include "Logger.h"
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// False with errno set when not every byte could be written.
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string offline_file_path(const std::string& directory, const std::tm& date) {
+    char name[96];
+    std::snprintf(name, sizeof name, "%d-%lld-%lld.txt", date.tm_mday,
+                  static_cast<long long>(date.tm_mon) + 1, static_cast<long long>(date.tm_year) + 1900);
+    return directory + "/" + name;
+}
+
+OfflineMod::OfflineMod() : OfflineMod("", [] { return std::time(nullptr); }) {}
+
+OfflineMod::OfflineMod(std::string configFile, std::function<std::time_t()> clock)
+    : configFile(std::move(configFile)), clock(std::move(clock)) {}
+
+void OfflineMod::store_data(std::vector<std::string>* queue) {
+    Logger* log = Logger::getInstance();
+    std::string directory;
+    {
+        ConfigFactory factory(configFile);
+        directory = factory.getProperty("offline_log_dir");
+    }
+    const std::time_t now = clock();
+    std::tm date{};
+    localtime_r(&now, &date);
+    const std::string path = offline_file_path(directory, date);
+
+    FileDescriptor file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    const int openError = errno;
+    log->info("OFFLINE MODE ->start writing Transaction : %u in file %s",
+              static_cast<unsigned>(queue->size()), path.c_str());
+
+    // Messages that cannot be written stay queued for the next cycle rather
+    // than being lost; a message cut short by a failing write is removed from
+    // the file again so that the retry does not leave half a line behind.
+    size_t written = 0;
+    if (file.get() < 0) {
+        log->error("Cannot open offline file %s: %s; %zu messages kept for the next cycle",
+                   path.c_str(), std::strerror(openError), queue->size());
+    } else {
+        struct stat info {};
+        const bool regular = fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
+        off_t end = regular ? info.st_size : 0;
+        for (const std::string& message : *queue) {
+            if (!write_all(file.get(), message.data(), message.size()) ||
+                !write_all(file.get(), "\n", 1)) {
+                const int writeError = errno;
+                if (regular && ftruncate(file.get(), end) != 0)
+                    log->warn("Cannot remove a partly written message from %s: %s", path.c_str(),
+                              std::strerror(errno));
+                log->error("Cannot write offline file %s: %s; %zu messages kept for the next cycle",
+                           path.c_str(), std::strerror(writeError), queue->size() - written);
+                break;
+            }
+            end += static_cast<off_t>(message.size() + 1);
+            ++written;
+        }
+    }
+    queue->erase(queue->begin(), queue->begin() + static_cast<std::ptrdiff_t>(written));
+    log->info("OFFLINE MODE ->finish writing Transaction : %u in file %s",
+              static_cast<unsigned>(written), path.c_str());
+}
