@@ -1,0 +1,62 @@
+// CollectorProcess: the kelvo-collector tool as a child process on
+// 127.0.0.1, over HTTP or HTTPS, for tests of the upload against a real
+// server. Every batch it decodes is read back as JSON.
+// Not thread safe: one test thread owns each object.
+#ifndef KELVO_TEST_COLLECTOR_PROCESS_H
+#define KELVO_TEST_COLLECTOR_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "support/TestSupport.h"
+
+namespace kelvo_test {
+
+// True when the tools were built with the tests (KELVO_COLLECTOR_BINARY and
+// KELVO_PROBE_BINARY are known).
+bool toolsBuilt();
+
+class CollectorProcess {
+public:
+    struct Options {
+        std::string cert;  // PEM certificate and key: HTTPS; empty: HTTP
+        std::string key;
+        int status = 200;  // the answer to every batch
+    };
+
+    // Starts the collector on a free port and waits until it listens;
+    // throws std::runtime_error when it does not come up.
+    CollectorProcess();
+    explicit CollectorProcess(const Options& options);
+    ~CollectorProcess();  // stops it with SIGTERM
+    CollectorProcess(const CollectorProcess&) = delete;
+    CollectorProcess& operator=(const CollectorProcess&) = delete;
+
+    int port() const { return port_; }
+    // The decoded batches received so far, in arrival order: objects with
+    // "seq", "path", "appkey", "bytes" and "batch" (the RawData as JSON with
+    // the schema's field names).
+    std::vector<Json::Value> batches() const;
+    bool waitForBatches(size_t count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Stops the collector and returns what it printed (its summary last).
+    std::string stop();
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// Runs kelvo-probe with these arguments to the end; returns its exit status
+// and puts its standard output in `output` when given.
+int runProbe(const std::vector<std::string>& arguments, std::string* output = nullptr);
+
+}  // namespace kelvo_test
+
+#endif
