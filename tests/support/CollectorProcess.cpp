@@ -49,7 +49,7 @@ CollectorProcess::CollectorProcess() : CollectorProcess(Options()) {}
 
 CollectorProcess::CollectorProcess(const Options& options) {
     if (!toolsBuilt()) throw std::runtime_error("kelvo-collector was not built");
-    std::vector<std::string> command = {kCollectorBinary,   "--port", "0",
+    std::vector<std::string> command = {kCollectorBinary,   "--port", std::to_string(options.port),
                                         "--port-file",      dir_.file("port"),
                                         "--out",            dir_.file("batches.jsonl"),
                                         "--status",         std::to_string(options.status),

@@ -27,6 +27,7 @@ public:
         std::string cert;  // PEM certificate and key: HTTPS; empty: HTTP
         std::string key;
         int status = 200;  // the answer to every batch
+        int port = 0;      // 0: a free port
     };
 
     // Starts the collector on a free port and waits until it listens;
