@@ -10,15 +10,15 @@
 
 namespace {
 
-// The receive buffer. A read asks for one byte less than it holds, so the byte
-// after a chunk is always NUL and the chunk, or any tail of it, can be logged
-// as C text without being copied:
+// The receive buffer. A read asks for one byte less than it holds and the
+// byte after the chunk is set to NUL, so the chunk, or any tail of it, can be
+// logged as C text without being copied:
 //
-//   [ m1 \0 m2 \0 partial | 0 0 0 ... 0 ]
-//   ^ buffer               ^ buffer + n (n <= 65535), always 0
+//   [ m1 \0 m2 \0 partial | \0 | stale bytes of earlier reads ]
+//   ^ buffer               ^ buffer + n (n <= 65535)
 //
-// Every byte a read filled is cleared again afterwards, so the whole buffer
-// is zero between reads.
+// Nothing reads past buffer + n, so the stale bytes are never seen; clearing
+// them after every read would be a second pass over every byte received.
 const size_t kBufferSize = 65536;
 
 }  // namespace
@@ -37,12 +37,12 @@ void SocketServerClient::run() {
     // Bytes of the message under way that came in earlier chunks.
     std::string pending;
     char buffer[kBufferSize];
-    std::memset(buffer, 0, sizeof buffer);
 
     ssize_t n;
     for (;;) {
         n = read(socket, buffer, kBufferSize - 1);
         if (n <= 0) break;
+        buffer[n] = '\0';
         log->debug("[%s] Received data on sock %d : %s", thName, socket, buffer);
 
         const char* start = buffer;
@@ -66,7 +66,6 @@ void SocketServerClient::run() {
             log->debug("[%s] Read partial message from current buffer on sock %d: %s", thName, socket,
                        start);
         }
-        std::memset(buffer, 0, static_cast<size_t>(n));
     }
 
     if (n == 0) {
