@@ -62,13 +62,13 @@ void DataSender::send(const std::vector<std::string>& messages, const std::vecto
     // Only now, with every message mapped, do batches leave, in key order;
     // each one is released as soon as its upload returns.
     for (const std::string& appKey : knownAppKeys) {
-        std::unique_ptr<RawData> batch;
+        Batch batch;
         auto found = batches.find(appKey);
         if (found != batches.end())
             batch = std::move(found->second);
         else
             batch = createBatch(false, samples);
-        uploader->upload(appKey, *batch);
+        uploader->upload(appKey, *batch.data);
     }
     log->info("Datasender END");
 }
@@ -117,9 +117,9 @@ void DataSender::mapMessage(const std::string& message, const std::vector<System
         return;
     }
 
-    std::unique_ptr<RawData>& slot = batches[record.appKey];
-    if (!slot) slot = createBatch(true, samples);
-    RawData* batch = slot.get();
+    Batch& slot = batches[record.appKey];
+    if (slot.data == nullptr) slot = createBatch(true, samples);
+    RawData* batch = slot.data;
 
     // The readers cannot throw, but if anything in the mapping does (memory
     // exhaustion), the record's partial entries are taken out again: one
@@ -149,8 +149,14 @@ void DataSender::rejectMessage(const std::string& message, const std::string& er
     if (log->isDebug()) save_json_to_disk(message, errorText);
 }
 
-std::unique_ptr<RawData> DataSender::createBatch(bool recordBatch, const std::vector<SystemBean>& samples) {
-    std::unique_ptr<RawData> batch(new RawData());
+DataSender::Batch DataSender::createBatch(bool recordBatch, const std::vector<SystemBean>& samples) {
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = 4096;
+    options.max_block_size = 64 * 1024;
+    Batch created;
+    created.arena.reset(new google::protobuf::Arena(options));
+    created.data = google::protobuf::Arena::CreateMessage<RawData>(created.arena.get());
+    RawData* batch = created.data;
     batch->set_id(nextBatchId++);
     batch->set_agentid(agentId);
     const std::string hostName = SystemUtils::getHostName();
@@ -162,8 +168,8 @@ std::unique_ptr<RawData> DataSender::createBatch(bool recordBatch, const std::ve
     if (recordBatch) serverConfig->set_starttime(TimeUtils::startTimeMillis());
     Logger::getInstance()->debug("Datasender: Prepare to insert %lu system metrics ",
                                  static_cast<unsigned long>(samples.size()));
-    addSystemMetric(batch.get(), samples);
-    return batch;
+    addSystemMetric(batch, samples);
+    return created;
 }
 
 void DataSender::save_json_to_disk(const std::string& message, const std::string& errorText) {

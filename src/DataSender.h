@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/arena.h>
+
 #include "BatchUploader.h"
 #include "ConfigProperty.h"
 #include "System.h"
@@ -137,7 +139,14 @@ private:
         const Json::Value* layers = nullptr;     // an array
         const Json::Value* profiling = nullptr;  // an array
     };
-    using Batches = std::unordered_map<std::string, std::unique_ptr<org::kelvo::buffer::RawData>>;
+    // One batch of the cycle with the arena that holds all of its messages,
+    // so that building a batch of many transactions costs few allocations
+    // and releasing it after its upload is one step.
+    struct Batch {
+        std::unique_ptr<google::protobuf::Arena> arena;
+        org::kelvo::buffer::RawData* data = nullptr;  // on *arena
+    };
+    using Batches = std::unordered_map<std::string, Batch>;
     // Indexes beside the uuid and name lists (below).
     struct UuidIndex {
         std::unordered_map<std::string, size_t> positions;
@@ -152,8 +161,7 @@ private:
     void mapMessage(const std::string& message, const std::vector<SystemBean>& samples,
                     Json::Reader& reader, Json::Value& root, Batches& batches);
     void rejectMessage(const std::string& message, const std::string& errorText);
-    std::unique_ptr<org::kelvo::buffer::RawData> createBatch(bool recordBatch,
-                                                             const std::vector<SystemBean>& samples);
+    Batch createBatch(bool recordBatch, const std::vector<SystemBean>& samples);
     // TransactionMapping.cpp
     void readRecord(const Json::Value& root, RecordFields& record);
     void fillTransaction(const RecordFields& record, org::kelvo::buffer::RawData* batch,

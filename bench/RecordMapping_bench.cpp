@@ -1,0 +1,122 @@
+// What mapping a probe record costs on top of parsing it: a cycle of records
+// through DataSender::send with an upload that does nothing, beside the same
+// texts parsed by jsoncpp alone, with empty name dictionaries and with 1,000
+// class and 1,000 method names already known.
+#include <benchmark/benchmark.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BatchUploader.h"
+#include "ConfigProperty.h"
+#include "DataSender.h"
+#include "Logger.h"
+
+namespace {
+
+const int kRecordsPerCycle = 64;
+
+std::string readRecord(const char* name) {
+    std::ifstream in(std::string(KELVO_RECORDS_DIR) + "/" + name);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const std::string& recordText(int which) {
+    static const std::string typical = readRecord("typical.json");
+    static const std::string heavy = readRecord("heavy.json");
+    return which == 0 ? typical : heavy;
+}
+
+// Debug lines (one uuid per sender, one per batch) would measure the log
+// file, not the mapping: log at INFO into a scratch file.
+void configureQuietLogging() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    char folder[] = "/tmp/kelvo-bench-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    const std::string properties = std::string(folder) + "/logger.properties";
+    std::ofstream out(properties);
+    out << "log4cpp.rootCategory=INFO, file\n"
+           "log4cpp.appender.file=FileAppender\n"
+           "log4cpp.appender.file.fileName="
+        << folder << "/bench.log\n"
+                     "log4cpp.appender.file.layout=PatternLayout\n"
+                     "log4cpp.appender.file.layout.ConversionPattern=%p %m%n\n"
+                     "log4cpp.category.kelvo-agent=INFO\n";
+    out.close();
+    Logger::getInstance()->configureLogger(properties.c_str());
+}
+
+class NoUpload : public BatchUploader {
+public:
+    void upload(const std::string&, const org::kelvo::buffer::RawData& batch) override {
+        benchmark::DoNotOptimize(batch.transactions_size());
+    }
+};
+
+Configuration benchConfiguration() {
+    Configuration configuration;
+    configuration.offline_log_dir = "/tmp/kelvo-bench-";
+    configuration.send_interval = 30;
+    configuration.system_sample_enable = true;
+    return configuration;
+}
+
+// `which`: 0 typical, 1 heavy. Argument: names preloaded per dictionary.
+void BM_MapRecords(benchmark::State& state, int which) {
+    configureQuietLogging();
+    const std::string& text = recordText(which);
+    std::vector<std::string> queue;
+    std::vector<SystemBean> samples;
+    std::vector<std::pair<std::string, int>> classIds;
+    std::vector<std::pair<std::string, int>> methodIds;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    DataSender sender(benchConfiguration(), &queue, &samples, &classIds, &methodIds, &mutex);
+    NoUpload upload;
+    sender.setUploader(&upload);
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        sender.get_class_id("org.example.shop.catalog.Class" + std::to_string(i));
+        sender.get_method_id("method" + std::to_string(i));
+    }
+
+    const std::vector<std::string> messages(kRecordsPerCycle, text);
+    const std::vector<SystemBean> noSamples;
+    for (auto _ : state) sender.send(messages, noSamples);
+    state.SetItemsProcessed(state.iterations() * kRecordsPerCycle);
+    state.SetBytesProcessed(state.iterations() * kRecordsPerCycle * static_cast<int64_t>(text.size()));
+    state.counters["dictionary"] = static_cast<double>(classIds.size());
+}
+
+// The floor: the same texts through the same permissive reader, nothing else.
+void BM_ParseOnly(benchmark::State& state, int which) {
+    const std::string& text = recordText(which);
+    Json::Reader reader;
+    Json::Value root;
+    for (auto _ : state) {
+        for (int i = 0; i < kRecordsPerCycle; ++i) {
+            const bool ok = reader.parse(text.data(), text.data() + text.size(), root, false);
+            benchmark::DoNotOptimize(ok);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kRecordsPerCycle);
+    state.SetBytesProcessed(state.iterations() * kRecordsPerCycle * static_cast<int64_t>(text.size()));
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_ParseOnly, typical, 0);
+BENCHMARK_CAPTURE(BM_MapRecords, typical, 0)->ArgName("names")->Arg(0)->Arg(1000);
+BENCHMARK_CAPTURE(BM_ParseOnly, heavy, 1);
+BENCHMARK_CAPTURE(BM_MapRecords, heavy, 1)->ArgName("names")->Arg(0)->Arg(1000);
