@@ -1,5 +1,5 @@
 // kelvo-probe: a probe simulator for development, tests and load. Sends
-// probe records (JSON files, or a built-in sample) to the agent, each
+// probe records (JSON files, or built-in samples) to the agent, each
 // followed by one NUL byte, over one or many TCP connections, at a given
 // rate or flat out, for a number of records or a duration.
 //
@@ -43,13 +43,16 @@ const char* const kUsage =
     "  --appkeys K1,K2    replace the records' appkey, cycling through the keys\n"
     "  --seq-start N      first sequence number (default 1)\n"
     "  --no-stamp         send the records unchanged (no X-Kelvo-Probe-Seq header)\n"
-    "Without files, a built-in sample record is sent.\n";
+    "Without files, three built-in sample records are sent in turn.\n";
 
 const char* const kSeqHeader = "X-Kelvo-Probe-Seq";
 // Stands for the sequence number in a rendered record until it is sent.
 const char* const kSeqMarker = "@@kelvo-probe-seq@@";
 
-const char* const kBuiltInSample =
+// Built-in samples, sent in turn when no file is given: a page view, an
+// order with database and web-service layers and two stack samples, and a
+// failed request with an exception layer.
+const char* const kBuiltInSamples[] = {
     "{\"appkey\":\"kelvo-probe-sample\",\"user_agent\":\"kelvo-probe\","
     "\"server_software\":\"nginx\",\"server_name\":\"app.example.test\","
     "\"server_addr\":\"192.0.2.1\",\"remote_addr\":\"198.51.100.7\","
@@ -60,7 +63,45 @@ const char* const kBuiltInSample =
     "\"query_string\":\"page=2\",\"script_name\":\"/index.php\","
     "\"time_begin\":\"1733990400000\",\"time_end\":\"1733990400042\","
     "\"time_duration\":\"42\",\"overhead\":\"300\",\"mem_begin\":\"2097152\","
-    "\"mem_end\":\"4194304\",\"exception_message\":\"\",\"status_code\":\"200\"}";
+    "\"mem_end\":\"4194304\",\"exception_message\":\"\",\"status_code\":\"200\"}",
+
+    "{\"appkey\":\"kelvo-probe-sample\",\"user_agent\":\"Mozilla/5.0\","
+    "\"remote_addr\":\"198.51.100.8\",\"request_method\":\"POST\","
+    "\"request_uri\":\"/checkout/order\",\"session\":\"s-42\","
+    "\"http_headers\":{\"Host\":\"app.example.test\",\"HTTP_LOMARIS_TRANSACTIONNAME\":\"checkout\"},"
+    "\"server_protocol\":\"HTTP/1.1\",\"query_string\":\"\",\"script_name\":\"/index.php\","
+    "\"time_begin\":\"1733990400100\",\"time_end\":\"1733990400350\",\"overhead\":\"900\","
+    "\"mem_begin\":\"2097152\",\"mem_end\":\"9437184\",\"status_code\":\"201\","
+    "\"layers\":["
+    "{\"type\":\"sql\",\"name\":\"mysql\",\"calls_count\":\"2\",\"global_max_exec_duration\":\"9\","
+    "\"global_min_exec_duration\":\"3\",\"global_avg_exec_duration\":\"6\",\"total_exec_duration\":\"12\","
+    "\"connection_count\":\"1\",\"connection_avg\":\"2\",\"nodes\":["
+    "{\"time_begin\":\"1733990400110\",\"time_end\":\"1733990400113\",\"connection\":\"db:3306/app\","
+    "\"params\":[{\"value\":\"SELECT id FROM cart WHERE session = ?\"}]},"
+    "{\"time_begin\":\"1733990400120\",\"time_end\":\"1733990400129\",\"connection\":\"db:3306/app\","
+    "\"params\":[{\"value\":\"INSERT INTO orders (cart_id) VALUES (?)\"}]}]},"
+    "{\"type\":\"ws\",\"name\":\"curl\",\"calls_count\":\"1\",\"global_max_exec_duration\":\"80\","
+    "\"global_min_exec_duration\":\"80\",\"global_avg_exec_duration\":\"80\",\"total_exec_duration\":\"80\","
+    "\"nodes\":[{\"time_begin\":\"1733990400200\",\"time_end\":\"1733990400280\","
+    "\"params\":[{\"value\":\"https://payments.example.test/authorize\"}]}]}],"
+    "\"profiling\":["
+    "{\"timestamp\":\"1733990400150\",\"frames\":["
+    "{\"classname\":\"App\\\\Kernel\",\"funcname\":\"handle\",\"linenumber\":\"40\"},"
+    "{\"classname\":\"App\\\\Checkout\",\"funcname\":\"placeOrder\",\"linenumber\":\"118\"}]},"
+    "{\"timestamp\":\"1733990400250\",\"frames\":["
+    "{\"classname\":\"App\\\\Kernel\",\"funcname\":\"handle\",\"linenumber\":\"40\"},"
+    "{\"classname\":\"App\\\\Payment\",\"funcname\":\"authorize\",\"linenumber\":\"57\"}]}]}",
+
+    "{\"appkey\":\"kelvo-probe-sample\",\"user_agent\":\"curl/7.88\","
+    "\"remote_addr\":\"198.51.100.9\",\"request_method\":\"GET\","
+    "\"request_uri\":\"/account\",\"http_headers\":{\"Host\":\"app.example.test\"},"
+    "\"server_protocol\":\"HTTP/1.1\",\"query_string\":\"\",\"script_name\":\"/index.php\","
+    "\"time_begin\":\"1733990400400\",\"time_end\":\"1733990400430\",\"status_code\":\"500\","
+    "\"exception_message\":\"database unavailable\","
+    "\"layers\":[{\"type\":\"exception\",\"name\":\"exception\",\"calls_count\":\"1\","
+    "\"nodes\":[{\"time_begin\":\"1733990400425\","
+    "\"params\":[{\"value\":\"PDOException: connection refused\"}]}]}]}",
+};
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -293,7 +334,8 @@ int main(int argc, char** argv) {
         }
         sources.emplace_back(file, text.str());
     }
-    if (sources.empty()) sources.emplace_back("built-in sample", kBuiltInSample);
+    if (sources.empty())
+        for (const char* sample : kBuiltInSamples) sources.emplace_back("built-in sample", sample);
 
     // Record i is source i % sources with key i % keys; templates are laid
     // out so that i % templates picks exactly that pair.
