@@ -57,18 +57,32 @@ void DataSender::send(const std::vector<std::string>& messages, const std::vecto
     Batches batches;
     Json::Reader reader;
     Json::Value root;
-    for (const std::string& message : messages) mapMessage(message, samples, reader, root, batches);
+    for (const std::string& message : messages) {
+        // Nothing in the mapping is expected to throw; should anything
+        // (memory exhaustion), the message is lost, not the sender thread.
+        try {
+            mapMessage(message, samples, reader, root, batches);
+        } catch (...) {
+            log->error("Failed to map a message, exception %s; the message is dropped",
+                       currentExceptionTypeName().c_str());
+        }
+    }
 
     // Only now, with every message mapped, do batches leave, in key order;
     // each one is released as soon as its upload returns.
     for (const std::string& appKey : knownAppKeys) {
-        Batch batch;
-        auto found = batches.find(appKey);
-        if (found != batches.end())
-            batch = std::move(found->second);
-        else
-            batch = createBatch(false, samples);
-        uploader->upload(appKey, *batch.data);
+        try {
+            Batch batch;
+            auto found = batches.find(appKey);
+            if (found != batches.end())
+                batch = std::move(found->second);
+            else
+                batch = createBatch(false, samples);
+            uploader->upload(appKey, *batch.data);
+        } catch (...) {
+            log->error("Failed to deliver the batch of %s, exception %s; the batch is dropped", appKey.c_str(),
+                       currentExceptionTypeName().c_str());
+        }
     }
     log->info("Datasender END");
 }
@@ -121,10 +135,9 @@ void DataSender::mapMessage(const std::string& message, const std::vector<System
     if (slot.data == nullptr) slot = createBatch(true, samples);
     RawData* batch = slot.data;
 
-    // The readers cannot throw, but if anything in the mapping does (memory
-    // exhaustion), the record's partial entries are taken out again: one
-    // Transaction with a required field unset would make the whole batch
-    // impossible to encode.
+    // The readers cannot throw, but if anything in the filling does, the
+    // record's partial entries are taken out again: one Transaction with a
+    // required field unset would make the whole batch impossible to encode.
     const int transactions = batch->transactions_size();
     const int threadInfos = batch->threadinfos_size();
     const int classEntries = batch->classdictionary().dictionary_size();
