@@ -97,6 +97,18 @@ bool waitForLog(size_t mark, const std::string& text) {
                      std::chrono::seconds(10));
 }
 
+// Waits until `count` connection threads have closed their sockets since
+// `mark`. A test must not return while its connection threads still run:
+// they would log into a logger that the end of the program tears down.
+bool waitForClosedConnections(size_t mark, size_t count) {
+    return waitUntil(
+        [&] {
+            return countOccurrences(TestLog::instance().since(mark), "DEBUG [] Closing client socket ...\n") >=
+                   count;
+        },
+        std::chrono::seconds(10));
+}
+
 // Fails the first `failures` connection threads with EAGAIN, as when the
 // process has hit its thread limit.
 class ThreadRefusingServer : public SocketServer {
@@ -167,9 +179,7 @@ TEST(SocketServer, ServesTwoProbesAtOnceAndNumbersTheirConnections) {
     ASSERT_TRUE(waitUntil([&] { return queueSize(intake) == 4; }, std::chrono::seconds(10)));
     close(first);
     close(second);
-    ASSERT_TRUE(waitUntil(
-        [&] { return countOccurrences(log.since(mark), "[] Closing client socket ...") == 2; },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(waitForClosedConnections(mark, 2));
 
     pthread_mutex_lock(&intake->mutex);
     EXPECT_EQ((std::vector<std::string>{"{\"from\":2}", "{\"from\":1}", "{\"from\":1,\"n\":2}",
@@ -198,6 +208,7 @@ TEST(SocketServer, LogsThePeerAddressAndPortOfEachConnection) {
     const std::string line = "INFO Client connect from  127.0.0.1:" + std::to_string(localPort(probe)) + " \n";
     EXPECT_TRUE(waitForLog(mark, line)) << line << log.since(mark);
     close(probe);
+    EXPECT_TRUE(waitForClosedConnections(mark, 1));
 }
 
 TEST(SocketServer, PortAboveTheSixteenBitRangeBindsItsLowBits) {
@@ -212,6 +223,7 @@ TEST(SocketServer, PortAboveTheSixteenBitRangeBindsItsLowBits) {
     ASSERT_GE(probe, 0);
     EXPECT_TRUE(waitForLog(mark, "INFO Client connect from  127.0.0.1:"));
     close(probe);
+    EXPECT_TRUE(waitForClosedConnections(mark, 1));
 }
 
 TEST(SocketServer, ConnectionWhoseThreadCannotStartIsClosedAndLaterOnesAreServed) {
@@ -238,6 +250,7 @@ TEST(SocketServer, ConnectionWhoseThreadCannotStartIsClosedAndLaterOnesAreServed
     sendAll(served, "{\"ok\":1}\0"s);
     ASSERT_TRUE(waitUntil([&] { return queueSize(intake) == 1; }, std::chrono::seconds(10)));
     close(served);
+    ASSERT_TRUE(waitForClosedConnections(mark, 1));
     const std::string text = log.since(mark);
     EXPECT_NE(std::string::npos, text.find("DEBUG Starting thread with id: 2 and csock : ")) << text;
     EXPECT_EQ(1u, countOccurrences(text, "DEBUG Init new thread...")) << text;
@@ -291,6 +304,7 @@ TEST(SocketServer, OutOfDescriptorsPausesTheAcceptLoopInsteadOfSpinning) {
     EXPECT_EQ(failures, countOccurrences(text, "DEBUG Agent ready for client connection\n")) << text;
     close(first);
     close(second);
+    EXPECT_TRUE(waitForClosedConnections(mark, 2));
 }
 
 // Many probes deliver while another thread keeps draining the queue under
@@ -298,6 +312,7 @@ TEST(SocketServer, OutOfDescriptorsPausesTheAcceptLoopInsteadOfSpinning) {
 TEST(SocketServerConcurrent, ProbesAppendWhileTheQueueIsDrained) {
     const int port = kelvo_test::freeTcpPort();
     Intake* intake = startListener(port);
+    const size_t mark = TestLog::instance().mark();
     const int probes = 6;
     const int perProbe = 200;
 
@@ -342,6 +357,7 @@ TEST(SocketServerConcurrent, ProbesAppendWhileTheQueueIsDrained) {
     intake->queue.clear();
     pthread_mutex_unlock(&intake->mutex);
 
+    EXPECT_TRUE(waitForClosedConnections(mark, probes));
     ASSERT_EQ(total, drained.size());
     // Each probe's messages keep their order.
     std::vector<int> next(probes, 0);
