@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <utility>
 
 #include "Logger.h"
@@ -52,6 +53,19 @@ void pauseAfterShortage() {
     }
 }
 
+// Holds the queue mutex for one scope, so that an append that throws
+// (out of memory) cannot leave it locked for every other thread.
+class QueueLock {
+public:
+    explicit QueueLock(pthread_mutex_t* mutex) : mutex(mutex) { pthread_mutex_lock(mutex); }
+    ~QueueLock() { pthread_mutex_unlock(mutex); }
+    QueueLock(const QueueLock&) = delete;
+    QueueLock& operator=(const QueueLock&) = delete;
+
+private:
+    pthread_mutex_t* mutex;
+};
+
 void* threadInit(void* args) {
     Logger* log = Logger::getInstance();
     thread_args* arguments = static_cast<thread_args*>(args);
@@ -77,12 +91,11 @@ void SocketServer::dataAvailable(std::string message) {
     char label[16];
     getThName(label);
     log->debug("[%s] Received %ld bytes of data", label, static_cast<long>(message.size()));
-    pthread_mutex_lock(queueMutex);
+    QueueLock lock(queueMutex);
     // The argument is this call's own copy; moving it saves a second copy of
     // every message.
     messageQueue->push_back(std::move(message));
     log->debug("[%s] Json(s) to be sent : %ld", label, static_cast<long>(messageQueue->size()));
-    pthread_mutex_unlock(queueMutex);
 }
 
 int SocketServer::startConnectionThread(pthread_t* thread, const pthread_attr_t* attributes,
@@ -145,7 +158,13 @@ void SocketServer::run() {
 
             ++connectionCount;
             log->debug("Starting thread with id: %d and csock : %d", connectionCount, connection);
-            thread_args* args = new thread_args(connection, this);
+            thread_args* args = new (std::nothrow) thread_args(connection, this);
+            if (args == nullptr) {
+                char reason[128];
+                log->error("Failed to start thread (%s)", strerror_r(ENOMEM, reason, sizeof reason));
+                close(connection);
+                continue;
+            }
 
             pthread_attr_t attributes;
             pthread_attr_init(&attributes);

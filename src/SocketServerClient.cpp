@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,9 @@ namespace {
 // them after every read would be a second pass over every byte received.
 const size_t kBufferSize = 65536;
 
+// Marks a connection ended by an exception rather than by the peer or a read.
+const ssize_t kDropped = -2;
+
 }  // namespace
 
 SocketServerClient::SocketServerClient(int socket, ISocketServer* server)
@@ -38,40 +42,49 @@ void SocketServerClient::run() {
     std::string pending;
     char buffer[kBufferSize];
 
-    ssize_t n;
-    for (;;) {
-        n = read(socket, buffer, kBufferSize - 1);
-        if (n <= 0) break;
-        buffer[n] = '\0';
-        log->debug("[%s] Received data on sock %d : %s", thName, socket, buffer);
+    ssize_t n = 0;
+    try {
+        for (;;) {
+            n = read(socket, buffer, kBufferSize - 1);
+            if (n <= 0) break;
+            buffer[n] = '\0';
+            log->debug("[%s] Received data on sock %d : %s", thName, socket, buffer);
 
-        const char* start = buffer;
-        const char* const end = buffer + n;
-        while (const char* nul = static_cast<const char*>(std::memchr(start, '\0', end - start))) {
-            if (pending.empty()) {
-                // The whole message is in this chunk: one copy, straight from
-                // the buffer into the argument.
-                log->debug("[%s] Pushing message from sock %d: %s", thName, socket, start);
-                server->dataAvailable(std::string(start, nul));
-            } else {
-                pending.append(start, nul);
-                log->debug("[%s] Pushing message from sock %d: %s", thName, socket, pending.c_str());
-                server->dataAvailable(std::move(pending));
-                pending.clear();  // a moved-from string is valid but unspecified
+            const char* start = buffer;
+            const char* const end = buffer + n;
+            while (const char* nul = static_cast<const char*>(std::memchr(start, '\0', end - start))) {
+                if (pending.empty()) {
+                    // The whole message is in this chunk: one copy, straight
+                    // from the buffer into the argument.
+                    log->debug("[%s] Pushing message from sock %d: %s", thName, socket, start);
+                    server->dataAvailable(std::string(start, nul));
+                } else {
+                    pending.append(start, nul);
+                    log->debug("[%s] Pushing message from sock %d: %s", thName, socket, pending.c_str());
+                    server->dataAvailable(std::move(pending));
+                    pending.clear();  // a moved-from string is valid but unspecified
+                }
+                start = nul + 1;
             }
-            start = nul + 1;
+            if (start < end) {
+                pending.append(start, end);
+                log->debug("[%s] Read partial message from current buffer on sock %d: %s", thName, socket,
+                           start);
+            }
         }
-        if (start < end) {
-            pending.append(start, end);
-            log->debug("[%s] Read partial message from current buffer on sock %d: %s", thName, socket,
-                       start);
-        }
+    } catch (const std::exception& failure) {
+        // A message that outgrows the memory (a probe that never sends its
+        // NUL) or a hand-off that fails must cost this connection only, not
+        // the agent.
+        log->error("[%s] Dropping the connection on sock %d: %s", thName, socket, failure.what());
+        std::string().swap(pending);
+        n = kDropped;
     }
 
     if (n == 0) {
         log->debug("[%s] Client disconnected ... data size is: %ld", thName,
                    static_cast<long>(pending.size()));
-    } else {
+    } else if (n == -1) {
         log->error("[%s] Error recv ... ", thName);
     }
     log->debug("[%s] Closing client socket ...", thName);

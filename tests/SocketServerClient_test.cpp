@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,12 +93,14 @@ bool waitUntilConsumed(const Connection& connection) {
         std::chrono::seconds(10));
 }
 
-// True when the agent's end was closed: the probe then reads end of stream.
+// True when the agent's end was closed: the probe then reads end of stream,
+// or a reset when the agent closed with bytes it had not read.
 bool agentClosed(int probe) {
     pollfd ready = {probe, POLLIN, 0};
     if (poll(&ready, 1, 5000) != 1) return false;
     char byte;
-    return recv(probe, &byte, 1, 0) == 0;
+    const ssize_t n = recv(probe, &byte, 1, 0);
+    return n == 0 || (n == -1 && errno == ECONNRESET);
 }
 
 std::string withSock(std::string text, int sock) {
@@ -203,4 +207,38 @@ TEST(SocketServerClient, DestroyedWithoutRunningClosesItsSocket) {
     { SocketServerClient client(connection.agent, &server); }
     EXPECT_TRUE(agentClosed(connection.probe));
     close(connection.probe);
+}
+
+TEST(SocketServerClient, FailedHandOffCostsOnlyItsConnection) {
+    // A hand-off that runs out of memory, as a probe that never sends its NUL
+    // would make the message grow until it does.
+    class FailingServer : public CapturingServer {
+    public:
+        void dataAvailable(std::string message) override {
+            if (message == "too big") throw std::bad_alloc();
+            CapturingServer::dataAvailable(std::move(message));
+        }
+    };
+    TestLog& log = TestLog::instance();
+    const size_t mark = log.mark();
+    const Connection connection = connectOnLoopback();
+    FailingServer server;
+    std::thread reader([&] {
+        SocketServerClient client(connection.agent, &server);
+        client.run();
+    });
+    sendAll(connection.probe, "first\0too big\0never read\0"s);
+    reader.join();
+    // The agent closed the connection although the probe did not.
+    EXPECT_TRUE(agentClosed(connection.probe));
+    close(connection.probe);
+
+    EXPECT_EQ(std::vector<std::string>{"first"}, server.messages());
+    const std::string text = log.since(mark);
+    EXPECT_NE(std::string::npos,
+              text.find(withSock("ERROR [] Dropping the connection on sock {sock}: std::bad_alloc\n"
+                                 "DEBUG [] Closing client socket ...\n",
+                                 connection.agent)))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("Error recv")) << text;
 }
