@@ -69,14 +69,6 @@ Connection connectOnLoopback() {
     return connection;
 }
 
-void sendAll(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        sent += static_cast<size_t>(n);
-    }
-}
 
 // Waits until every byte written so far has left the probe and been taken
 // out of the agent's receive queue by a read, so the next write lands in a
@@ -173,7 +165,7 @@ TEST(SocketServerClient, CutsTheStreamAtNulBytesAcrossReads) {
         });
 
         for (const std::string& bytes : c.reads) {
-            sendAll(connection.probe, bytes);
+            EXPECT_TRUE(kelvo_test::sendAll(connection.probe, bytes));
             ASSERT_TRUE(waitUntilConsumed(connection));
         }
         if (c.ending == Ending::Close) {
@@ -227,7 +219,7 @@ TEST(SocketServerClient, FailedHandOffCostsOnlyItsConnection) {
         SocketServerClient client(connection.agent, &server);
         client.run();
     });
-    sendAll(connection.probe, "first\0too big\0never read\0"s);
+    EXPECT_TRUE(kelvo_test::sendAll(connection.probe, "first\0too big\0never read\0"s));
     reader.join();
     // The agent closed the connection although the probe did not.
     EXPECT_TRUE(agentClosed(connection.probe));

@@ -63,18 +63,6 @@ Intake* startListener(int port) {
     return startListener(intake, port);
 }
 
-int connectTo(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 int localPort(int fd) {
     sockaddr_in address{};
@@ -83,14 +71,6 @@ int localPort(int fd) {
     return ntohs(address.sin_port);
 }
 
-void sendAll(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        sent += static_cast<size_t>(n);
-    }
-}
 
 bool waitForLog(size_t mark, const std::string& text) {
     return waitUntil([&] { return TestLog::instance().since(mark).find(text) != std::string::npos; },
@@ -162,20 +142,20 @@ TEST(SocketServer, ServesTwoProbesAtOnceAndNumbersTheirConnections) {
                                    "\nDEBUG Agent ready for client connection\n"))
         << log.since(mark);
 
-    const int first = connectTo(port);
+    const int first = kelvo_test::connectLoopback(port);
     ASSERT_GE(first, 0);
     ASSERT_TRUE(waitForLog(mark, "DEBUG Starting thread with id: 1 and csock : "));
-    const int second = connectTo(port);
+    const int second = kelvo_test::connectLoopback(port);
     ASSERT_GE(second, 0);
     ASSERT_TRUE(waitForLog(mark, "DEBUG Starting thread with id: 2 and csock : "));
 
     // Both connections are open at once; each message lands as one element,
     // in the order the appends happened.
-    sendAll(second, "{\"from\":2}\0"s);
+    EXPECT_TRUE(kelvo_test::sendAll(second, "{\"from\":2}\0"s));
     ASSERT_TRUE(waitUntil([&] { return queueSize(intake) == 1; }, std::chrono::seconds(10)));
-    sendAll(first, "{\"from\":1}\0{\"from\":1,\"n\":2}\0"s);
+    EXPECT_TRUE(kelvo_test::sendAll(first, "{\"from\":1}\0{\"from\":1,\"n\":2}\0"s));
     ASSERT_TRUE(waitUntil([&] { return queueSize(intake) == 3; }, std::chrono::seconds(10)));
-    sendAll(second, "{\"from\":2,\"n\":2}\0"s);
+    EXPECT_TRUE(kelvo_test::sendAll(second, "{\"from\":2,\"n\":2}\0"s));
     ASSERT_TRUE(waitUntil([&] { return queueSize(intake) == 4; }, std::chrono::seconds(10)));
     close(first);
     close(second);
@@ -203,7 +183,7 @@ TEST(SocketServer, LogsThePeerAddressAndPortOfEachConnection) {
     const int port = kelvo_test::freeTcpPort();
     startListener(port);
     const size_t mark = log.mark();
-    const int probe = connectTo(port);
+    const int probe = kelvo_test::connectLoopback(port);
     ASSERT_GE(probe, 0);
     const std::string line = "INFO Client connect from  127.0.0.1:" + std::to_string(localPort(probe)) + " \n";
     EXPECT_TRUE(waitForLog(mark, line)) << line << log.since(mark);
@@ -219,7 +199,7 @@ TEST(SocketServer, PortAboveTheSixteenBitRangeBindsItsLowBits) {
     startListener(configured);
     EXPECT_NE(std::string::npos,
               log.since(mark).find("DEBUG Binding socket on port " + std::to_string(configured) + "\n"));
-    const int probe = connectTo(port);
+    const int probe = kelvo_test::connectLoopback(port);
     ASSERT_GE(probe, 0);
     EXPECT_TRUE(waitForLog(mark, "INFO Client connect from  127.0.0.1:"));
     close(probe);
@@ -234,7 +214,7 @@ TEST(SocketServer, ConnectionWhoseThreadCannotStartIsClosedAndLaterOnesAreServed
     const size_t mark = log.mark();
     startListener(intake, port);
 
-    const int refused = connectTo(port);
+    const int refused = kelvo_test::connectLoopback(port);
     ASSERT_GE(refused, 0);
     ASSERT_TRUE(waitForLog(mark, "ERROR Failed to start thread (Resource temporarily unavailable)\n"))
         << log.since(mark);
@@ -245,9 +225,9 @@ TEST(SocketServer, ConnectionWhoseThreadCannotStartIsClosedAndLaterOnesAreServed
     EXPECT_EQ(0, recv(refused, &byte, 1, 0));
     close(refused);
 
-    const int served = connectTo(port);
+    const int served = kelvo_test::connectLoopback(port);
     ASSERT_GE(served, 0);
-    sendAll(served, "{\"ok\":1}\0"s);
+    EXPECT_TRUE(kelvo_test::sendAll(served, "{\"ok\":1}\0"s));
     ASSERT_TRUE(waitUntil([&] { return queueSize(intake) == 1; }, std::chrono::seconds(10)));
     close(served);
     ASSERT_TRUE(waitForClosedConnections(mark, 1));
@@ -330,13 +310,14 @@ TEST(SocketServerConcurrent, ProbesAppendWhileTheQueueIsDrained) {
     std::vector<std::thread> senders;
     for (int p = 0; p < probes; ++p) {
         senders.emplace_back([=] {
-            const int fd = connectTo(port);
+            const int fd = kelvo_test::connectLoopback(port);
             ASSERT_GE(fd, 0);
             std::string batch;
             for (int m = 0; m < perProbe; ++m)
                 batch += "{\"probe\":" + std::to_string(p) + ",\"n\":" + std::to_string(m) + "}" + "\0"s;
             // Uneven writes so that messages straddle reads.
-            for (size_t at = 0; at < batch.size(); at += 777) sendAll(fd, batch.substr(at, 777));
+            for (size_t at = 0; at < batch.size(); at += 777)
+                EXPECT_TRUE(kelvo_test::sendAll(fd, batch.substr(at, 777)));
             close(fd);
         });
     }

@@ -16,32 +16,6 @@ using namespace std::string_literals;
 using kelvo_test::AgentProcess;
 using kelvo_test::countOccurrences;
 
-namespace {
-
-int connectTo(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sendAll(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        sent += static_cast<size_t>(n);
-    }
-}
-
-}  // namespace
-
 TEST(AgentListener, PortHeldByAnotherListenerEndsTheAgentWithStatus98) {
     // Listening, not only bound: a socket that is merely bound would let the
     // agent's bind succeed (both use SO_REUSEADDR) and its listen fail.
@@ -59,10 +33,11 @@ TEST(AgentListener, PortHeldByAnotherListenerEndsTheAgentWithStatus98) {
     agent.writeConfig("send_interval = 3600;\n");
     agent.start({"-kelvo.agent_port=" + port});
     EXPECT_EQ(98, agent.waitForExit());
+    // The other threads start meanwhile, so their lines may come in between.
     const std::string log = agent.log();
-    EXPECT_NE(std::string::npos,
-              log.find("DEBUG Binding socket on port " + port + "\nERROR Error bind() on port " + port + "\n"))
-        << log;
+    const size_t binding = log.find("DEBUG Binding socket on port " + port + "\n");
+    ASSERT_NE(std::string::npos, binding) << log;
+    EXPECT_NE(std::string::npos, log.find("ERROR Error bind() on port " + port + "\n", binding)) << log;
     EXPECT_EQ(std::string::npos, log.find("Listening socket on port")) << log;
     close(holder);
 }
@@ -75,16 +50,16 @@ TEST(AgentListener, QueuesTheMessagesOfConnectedProbes) {
     agent.start({"-kelvo.agent_port=" + std::to_string(port)});
     ASSERT_TRUE(agent.waitForLog("DEBUG Agent ready for client connection\n")) << agent.log();
 
-    const int first = connectTo(port);
+    const int first = kelvo_test::connectLoopback(port);
     ASSERT_GE(first, 0);
     ASSERT_TRUE(agent.waitForLog("DEBUG Starting thread with id: 1 and csock : ")) << agent.log();
-    const int second = connectTo(port);
+    const int second = kelvo_test::connectLoopback(port);
     ASSERT_GE(second, 0);
     ASSERT_TRUE(agent.waitForLog("DEBUG Starting thread with id: 2 and csock : ")) << agent.log();
 
-    sendAll(first, "{\"appkey\":\"one\"}\0{\"appkey\":"s);
-    sendAll(second, "{\"appkey\":\"two\"}\0"s);
-    sendAll(first, "\"three\"}\0"s);
+    EXPECT_TRUE(kelvo_test::sendAll(first, "{\"appkey\":\"one\"}\0{\"appkey\":"s));
+    EXPECT_TRUE(kelvo_test::sendAll(second, "{\"appkey\":\"two\"}\0"s));
+    EXPECT_TRUE(kelvo_test::sendAll(first, "\"three\"}\0"s));
     ASSERT_TRUE(agent.waitForLogCount("DEBUG [] Json(s) to be sent : ", 3)) << agent.log();
     close(first);
     close(second);

@@ -66,6 +66,12 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int freeTcpPort();
 
+// A TCP connection to 127.0.0.1:port, or -1 when none could be made.
+int connectLoopback(int port);
+
+// Writes all of `bytes` to the socket; false when the peer went away.
+bool sendAll(int fd, const std::string& bytes);
+
 // The real agent binary as a child process. The folder etcDir() is mounted
 // over /etc/kelvo in a private mount namespace, so the agent reads its fixed
 // paths from there; by default it holds a logger.properties logging at DEBUG
