@@ -11,10 +11,6 @@
 #include "NumberText.h"
 #include "RecordValues.h"
 
-// The collector still reads the figures the schema marks deprecated
-// (database, web-service and request-method fields), so they are filled.
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
 using org::kelvo::buffer::Layer;
 using org::kelvo::buffer::LayerDetail;
 using org::kelvo::buffer::Transaction;
@@ -76,6 +72,11 @@ void forEachObject(const Json::Value* array, Visit visit) {
         if (element.isObject()) visit(element);
 }
 
+// The collector still reads the database and web-service figures that the
+// schema marks deprecated, so the two summed layers fill them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 void mapSqlLayer(const Json::Value& layer, Transaction* transaction) {
     const LayerFigures figures = readFigures(layer);
     const int32_t previousCount = transaction->has_dbquerycount() ? transaction->dbquerycount() : 0;
@@ -129,6 +130,8 @@ void mapWsLayer(const Json::Value& layer, Transaction* transaction) {
         if (nodeTime(node, "time_end", time)) request->set_endtime(time);
     });
 }
+
+#pragma GCC diagnostic pop
 
 void mapExceptionLayer(const Json::Value& layer, Transaction* transaction) {
     std::string message;

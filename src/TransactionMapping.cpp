@@ -9,10 +9,6 @@
 #include "Logger.h"
 #include "RecordValues.h"
 
-// The collector still reads the figures the schema marks deprecated
-// (database, web-service and request-method fields), so they are filled.
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
 using org::kelvo::buffer::Param;
 using org::kelvo::buffer::RawData;
 using org::kelvo::buffer::Transaction;
@@ -193,7 +189,11 @@ void DataSender::fillTransaction(const RecordFields& record, RawData* batch, Tra
         define_http_info(transaction, HTTP_KEY_LOMARIS, record.transactionName, true);
 
     Transaction_ReqMethod method;
+    // The collector still reads reqMethod, which the schema marks deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     if (requestMethod(record.requestMethod, &method)) transaction->set_reqmethod(method);
+#pragma GCC diagnostic pop
 
     mapLayers(record.layers, transaction);
     mapProfiling(record.profiling, record.uuid, batch);
