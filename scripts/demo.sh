@@ -142,7 +142,15 @@ PY
 }
 all_received() { [ "$(received)" -ge "$sent" ]; }
 wait_for 15 all_received || true
-sleep 2  # one more cycle: batches of known keys keep coming, empty ones too
+# One more whole cycle (batches of known keys keep coming, empty ones too),
+# then the agent stops first, between two cycles, so that no upload is cut
+# off half way.
+cycles() { grep -c 'Datasender END' "$out/agent.log" || true; }
+done_cycles=$(cycles)
+another_cycle() { [ "$(cycles)" -gt "$done_cycles" ]; }
+wait_for 10 another_cycle || true
+kill "$agent_pid" 2>/dev/null || true
+wait "$agent_pid" 2>/dev/null || true
 
 stop_all
 trap - EXIT
