@@ -18,7 +18,8 @@ struct Configuration {
     std::string url;              // collector host name
     std::string service;          // collect path; the application key follows it
     int offline;                  // non-zero: write daily files instead of uploading
-    std::string offline_log_dir;  // folder of the rejected-message dump files
+    std::string offline_log_dir;  // prefix of the rejected-message dump files (the
+                                  // offline files read it afresh from the file)
     std::string proxy_host;
     int proxy_port;
     std::string proxy_user;
@@ -77,8 +78,8 @@ struct ProgramArguments {
     std::string send_interval;
 };
 
-// Option prefixes. Two differ from their setting's name on purpose of
-// compatibility with deployed start scripts: "-kelvo.offline_dir=" and
+// Option prefixes. Two differ from their setting's name, and deployed start
+// scripts rely on them as they are: "-kelvo.offline_dir=" and
 // "-kelvo.ssl_tls_insecure_prefix=".
 extern const std::string agent_port_prefix;
 extern const std::string config_location_prefix;
