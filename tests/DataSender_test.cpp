@@ -34,6 +34,16 @@ struct FakeTime {
             now += seconds;
         });
     }
+    // As attach, and the sender is asked to stop during its `stopAt`-th wait;
+    // `waits` counts the waits.
+    int waits = 0;
+    void attachStoppingAt(DataSender& sender, int stopAt) {
+        sender.setClock([this] { return now; });
+        sender.setSleep([this, &sender, stopAt](int64_t seconds) {
+            now += seconds;
+            if (++waits == stopAt) sender.stop();
+        });
+    }
 };
 
 Configuration withInterval(int interval) {
@@ -109,15 +119,10 @@ TEST(DataSender, ScheduleKeepsItsGridAndReanchorsAfterAnOverrun) {
 
 TEST(DataSender, RunDrainsBothQueuesNewestFirst) {
     SenderHarness h;
+    // The first cycle finds the queued data, the second finds nothing; a stop
+    // during a wait still lets the cycle after it run.
     FakeTime time;
-    time.attach(*h.sender);
-    int waits = 0;
-    h.sender->setSleep([&](int64_t seconds) {
-        time.now += seconds;
-        // The first cycle finds the queued data, the second finds nothing;
-        // a stop during a wait still lets the cycle after it run.
-        if (++waits == 2) h.sender->stop();
-    });
+    time.attachStoppingAt(*h.sender, 2);
     for (const char* uri : {"/A", "/B", "/C"}) h.messageQueue.push_back(record({{"request_uri", uri}}));
     for (int64_t stamp : {1, 2, 3}) {
         SystemBean bean;
@@ -129,7 +134,7 @@ TEST(DataSender, RunDrainsBothQueuesNewestFirst) {
     ASSERT_TRUE(h.sender->start());
     h.sender->join();
 
-    EXPECT_EQ(2, waits);
+    EXPECT_EQ(2, time.waits);
     EXPECT_TRUE(h.messageQueue.empty());
     EXPECT_TRUE(h.sampleQueue.empty());
     ASSERT_EQ(1u, h.uploader.batches.size());
@@ -149,16 +154,11 @@ TEST(DataSender, RunDrainsBothQueuesNewestFirst) {
 TEST(DataSender, StopBeforeRunIsForgotten) {
     SenderHarness h;
     FakeTime time;
-    time.attach(*h.sender);
-    int waits = 0;
-    h.sender->setSleep([&](int64_t seconds) {
-        time.now += seconds;
-        if (++waits == 3) h.sender->stop();
-    });
+    time.attachStoppingAt(*h.sender, 3);
     h.sender->stop();
     ASSERT_TRUE(h.sender->start());
     h.sender->join();
-    EXPECT_EQ(3, waits);
+    EXPECT_EQ(3, time.waits);
 }
 
 TEST(DataSender, OfflineCycleStoresMessagesUnderTheMutexAndDropsSamples) {
@@ -166,12 +166,7 @@ TEST(DataSender, OfflineCycleStoresMessagesUnderTheMutexAndDropsSamples) {
     configuration.offline = 1;
     SenderHarness h(configuration);
     FakeTime time;
-    time.attach(*h.sender);
-    int waits = 0;
-    h.sender->setSleep([&](int64_t seconds) {
-        time.now += seconds;
-        if (++waits == 2) h.sender->stop();
-    });
+    time.attachStoppingAt(*h.sender, 2);
     std::vector<std::vector<std::string>> stored;
     std::vector<int> lockState;
     h.sender->setOfflineStore([&](std::vector<std::string>* queue) {
