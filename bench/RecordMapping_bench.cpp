@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <json/reader.h>
 #include <json/value.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,10 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "BatchAssembler.h"
 #include "BatchUploader.h"
-#include "ConfigProperty.h"
-#include "DataSender.h"
+#include "Configuration.h"
 #include "Logger.h"
+#include "NameDictionary.h"
+#include "RecordMapper.h"
+#include "SystemClock.h"
 
 namespace {
 
@@ -78,25 +80,23 @@ Configuration benchConfiguration() {
 void BM_MapRecords(benchmark::State& state, int which) {
     configureQuietLogging();
     const std::string& text = recordText(which);
-    std::vector<std::string> queue;
-    std::vector<SystemBean> samples;
-    std::vector<std::pair<std::string, int>> classIds;
-    std::vector<std::pair<std::string, int>> methodIds;
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    DataSender sender(benchConfiguration(), &queue, &samples, &classIds, &methodIds, &mutex);
+    NameDictionary classIds;
+    NameDictionary methodIds;
+    RecordMapper mapper(classIds, methodIds);
     NoUpload upload;
-    sender.setUploader(&upload);
+    SystemClock clock;
+    BatchAssembler assembler(benchConfiguration(), mapper, upload, clock);
     for (int64_t i = 0; i < state.range(0); ++i) {
-        sender.get_class_id("org.example.shop.catalog.Class" + std::to_string(i));
-        sender.get_method_id("method" + std::to_string(i));
+        mapper.get_class_id("org.example.shop.catalog.Class" + std::to_string(i));
+        mapper.get_method_id("method" + std::to_string(i));
     }
 
     const std::vector<std::string> messages(kRecordsPerCycle, text);
     const std::vector<SystemBean> noSamples;
-    for (auto _ : state) sender.send(messages, noSamples);
+    for (auto _ : state) assembler.send(messages, noSamples);
     state.SetItemsProcessed(state.iterations() * kRecordsPerCycle);
     state.SetBytesProcessed(state.iterations() * kRecordsPerCycle * static_cast<int64_t>(text.size()));
-    state.counters["dictionary"] = static_cast<double>(classIds.size());
+    state.counters["dictionary"] = static_cast<double>(classIds.entries().size());
 }
 
 // The floor: the same texts through the same permissive reader, nothing else.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Logger.h"
+#include "MessageQueue.h"
 #include "SocketServer.h"
 
 namespace {
@@ -114,11 +115,9 @@ int main(int argc, char** argv) {
     }
 
     // Lives until the process ends, as in the agent.
-    auto* queue = new std::vector<std::string>();
-    auto* mutex = new pthread_mutex_t;
-    pthread_mutex_init(mutex, nullptr);
+    auto* queue = new MessageQueue();
     const int port = freeLoopbackPort();
-    auto* server = new SocketServer(port, queue, mutex);
+    auto* server = new SocketServer(port, *queue);
     server->start();
     for (int attempt = 0;; ++attempt) {
         const int probe = connectTo(port);
@@ -168,9 +167,7 @@ int main(int argc, char** argv) {
     const auto deadline = started + std::chrono::seconds(60);
     size_t queued = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-        pthread_mutex_lock(mutex);
-        queued = queue->size();
-        pthread_mutex_unlock(mutex);
+        queued = queue->messageCount();
         if (queued >= expected) break;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

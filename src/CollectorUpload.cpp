@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "ConfigProperty.h"
 #include "Logger.h"
 
 namespace {

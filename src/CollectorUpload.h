@@ -13,7 +13,7 @@
 #include <string>
 
 #include "BatchUploader.h"
-#include "ConfigProperty.h"
+#include "Configuration.h"
 
 // The proxy settings of one delivery. A text field holding exactly "null"
 // counts as not configured; an empty text counts as configured. A port of 0
@@ -52,10 +52,6 @@ struct UploadLimits {
     // Overall cap, generous enough for a large batch on a slow link.
     long totalTimeoutMs = 10 * 60 * 1000;
 };
-
-// Why a batch cannot be encoded, or an empty text when it can. `size` is its
-// encoded size; the encoding is limited to what an int can count.
-std::string batch_encoding_problem(bool initialized, size_t size);
 
 class CollectorUpload : public BatchUploader {
 public:

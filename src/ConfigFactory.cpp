@@ -1,10 +1,7 @@
 #include "ConfigFactory.h"
 
+#include "AgentConstants.h"
 #include "Logger.h"
-
-namespace {
-const char* const kDefaultConfigFile = "/etc/kelvo/config.cfg";
-}
 
 ConfigFactory::ConfigFactory() { init(""); }
 
@@ -13,7 +10,7 @@ ConfigFactory::ConfigFactory(std::string path) { init(path); }
 ConfigFactory::~ConfigFactory() {}
 
 void ConfigFactory::init(std::string path) {
-    const std::string file = path.empty() ? kDefaultConfigFile : path;
+    const std::string file = path.empty() ? agent::CONFIG_FILE : path;
     Logger::getInstance()->info("Configuration file used : %s", file.c_str());
     readable = false;
     try {

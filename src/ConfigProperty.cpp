@@ -5,15 +5,10 @@
 #include <sstream>
 #include <utility>
 
+#include "AgentConstants.h"
 #include "ConfigFactory.h"
 #include "Logger.h"
 #include "NumberText.h"
-
-#ifndef KELVO_DEFAULT_COLLECTOR_HOST
-#define KELVO_DEFAULT_COLLECTOR_HOST "collector.kelvo.example"
-#endif
-
-const char* const DEFAULT_COLLECTOR_HOST = KELVO_DEFAULT_COLLECTOR_HOST;
 
 const std::string agent_port_prefix = "-kelvo.agent_port=";
 const std::string config_location_prefix = "-kelvo.configuration_location=";
@@ -44,15 +39,6 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 }
 
 }  // namespace
-
-Configuration::Configuration()
-    : agent_port(0),
-      offline(0),
-      proxy_port(0),
-      ssl_tls_insecure(0),
-      system_sample_enable(false),
-      system_sample_interval(0),
-      send_interval(0) {}
 
 std::string ConfigPropertyUtil::propertyToString(ConfigProperty property) {
     switch (property) {
@@ -136,7 +122,7 @@ Configuration ConfigPropertyUtil::getConfiguration(ProgramArguments arguments) {
     c.agent_port = getProperty_int(arguments.agent_port, key(AGENT_PORT), 1025, file);
     c.port = getProperty(arguments.port, key(PORT), "443", file);
     c.protocol = getProperty(arguments.protocol, key(PROTOCOL), "https", file);
-    c.url = getProperty(arguments.url, key(URL), DEFAULT_COLLECTOR_HOST, file);
+    c.url = getProperty(arguments.url, key(URL), agent::DEFAULT_COLLECTOR_HOST, file);
     c.service = getProperty(arguments.service, key(SERVICE), "/collect/rawdata/", file);
     c.offline = getProperty_int(arguments.offline, key(OFFLINE), 0, file);
     c.offline_log_dir =

@@ -1,39 +1,16 @@
-// The agent's effective settings: the Configuration record, the names of the
-// settings (ConfigProperty), the command-line options that override them and
-// the rules that merge command line, configuration file and built-in
-// defaults. Everything here runs on the main thread at start-up; afterwards
+// How the agent's effective settings are made: the names of the settings
+// (ConfigProperty), the command-line options that override them and the rules
+// that merge command line, configuration file and built-in defaults into a
+// Configuration. Everything here runs on the main thread at start-up; afterwards
 // each component works on its own copy of the record.
 #ifndef KELVO_CONFIG_PROPERTY_H
 #define KELVO_CONFIG_PROPERTY_H
 
 #include <string>
 
+#include "Configuration.h"
+
 class ConfigFactory;
-
-// Every effective setting, built once at start-up and never changed.
-struct Configuration {
-    int agent_port;               // TCP port of the probe listener
-    std::string port;             // collector port, text inserted in the URL
-    std::string protocol;         // URL scheme
-    std::string url;              // collector host name
-    std::string service;          // collect path; the application key follows it
-    int offline;                  // non-zero: write daily files instead of uploading
-    std::string offline_log_dir;  // prefix of the rejected-message dump files (the
-                                  // offline files read it afresh from the file)
-    std::string proxy_host;
-    int proxy_port;
-    std::string proxy_user;
-    std::string proxy_password;
-    std::string ssl_tls_ca_bundle;
-    std::string ssl_tls_ca_path;
-    int ssl_tls_insecure;         // 1: no certificate-chain check when no CA is given
-    bool system_sample_enable;    // log the number of samples each cycle sends
-    int system_sample_interval;   // seconds between two host samples
-    int send_interval;            // seconds between two send cycles
-
-    // Texts empty, numbers zero; getConfiguration assigns every field.
-    Configuration();
-};
 
 enum ConfigProperty {
     AGENT_PORT = 0,
@@ -99,9 +76,6 @@ extern const std::string ssl_tls_insecure_prefix;
 extern const std::string system_sample_enable_prefix;
 extern const std::string system_sample_interval_prefix;
 extern const std::string send_interval_prefix;
-
-// Built-in default of `url`, chosen when the agent is built.
-extern const char* const DEFAULT_COLLECTOR_HOST;
 
 class ConfigPropertyUtil {
 public:

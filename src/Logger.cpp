@@ -7,25 +7,22 @@
 #include <log4cpp/Configurator.hh>
 #include <log4cpp/PropertyConfigurator.hh>
 
+#include "AgentConstants.h"
+
 namespace {
-const char* const kPropertiesFile = "/etc/kelvo/logger.properties";
 const char* const kCategoryName = "kelvo-agent";
 }  // namespace
 
-bool Logger::singletonFlag = false;
-Logger* Logger::logger = nullptr;
 log4cpp::Category* Logger::log_agent = nullptr;
 log4cpp::Category* Logger::root_log = nullptr;
 
 Logger* Logger::getInstance() {
-    if (!singletonFlag) {
-        logger = new Logger();
-        singletonFlag = true;
-    }
-    return logger;
+    // Never destroyed: threads may log until the process ends.
+    static Logger* const instance = new Logger();
+    return instance;
 }
 
-void Logger::configureLogger() { configureLogger(kPropertiesFile); }
+void Logger::configureLogger() { configureLogger(agent::LOGGER_PROPERTIES); }
 
 void Logger::configureLogger(const char* propertiesFile) {
     try {

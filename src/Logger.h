@@ -10,8 +10,7 @@ class Category;
 
 class Logger {
 public:
-    // Creates the instance on first use. Not locked: the first call happens on
-    // the main thread before any worker thread exists.
+    // The one instance, created on first use (thread-safely). Any thread.
     static Logger* getInstance();
 
     // Configures log4cpp from the fixed properties file and fetches the
@@ -37,8 +36,6 @@ public:
 private:
     Logger() = default;
 
-    static bool singletonFlag;
-    static Logger* logger;
     static log4cpp::Category* log_agent;
     static log4cpp::Category* root_log;
 };

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "Clock.h"
 #include "ConfigFactory.h"
 #include "Logger.h"
 
@@ -50,10 +52,7 @@ std::string offline_file_path(const std::string& directory, const std::tm& date)
     return directory + "/" + name;
 }
 
-OfflineMod::OfflineMod() : OfflineMod("", [] { return std::time(nullptr); }) {}
-
-OfflineMod::OfflineMod(std::string configFile, std::function<std::time_t()> clock)
-    : configFile(std::move(configFile)), clock(std::move(clock)) {}
+OfflineMod::OfflineMod(Clock& clock, std::string configFile) : clock(clock), configFile(std::move(configFile)) {}
 
 void OfflineMod::store_data(std::vector<std::string>* queue) {
     Logger* log = Logger::getInstance();
@@ -62,10 +61,7 @@ void OfflineMod::store_data(std::vector<std::string>* queue) {
         ConfigFactory factory(configFile);
         directory = factory.getProperty("offline_log_dir");
     }
-    const std::time_t now = clock();
-    std::tm date{};
-    localtime_r(&now, &date);
-    const std::string path = offline_file_path(directory, date);
+    const std::string path = offline_file_path(directory, clock.localTime());
 
     FileDescriptor file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     const int openError = errno;

@@ -6,31 +6,33 @@
 #define KELVO_OFFLINE_MOD_H
 
 #include <ctime>
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "OfflineStore.h"
+
+class Clock;
 
 // The day's file: `directory`, "/", then day-month-year of `date` without
 // leading zeros, ".txt". A directory ending in "/" gives two slashes, which
 // name the same file; an empty one puts the file at the root.
 std::string offline_file_path(const std::string& directory, const std::tm& date);
 
-class OfflineMod {
+class OfflineMod : public OfflineStore {
 public:
-    // Reads /etc/kelvo/config.cfg and the wall clock.
-    OfflineMod();
-    // Reads `configFile` and takes the date from `clock` (tests).
-    OfflineMod(std::string configFile, std::function<std::time_t()> clock);
+    // Takes the date from `clock`, which must outlive the store, and reads the
+    // folder from `configFile` (empty: the agent's fixed file).
+    explicit OfflineMod(Clock& clock, std::string configFile = "");
 
     // Writes every queued message, oldest first, one per line, to the day's
     // file and removes what was written from the queue. A message that
     // cannot be written stays queued, with all after it, for the next call.
     // The caller holds the queue mutex for the whole call (sender thread).
-    void store_data(std::vector<std::string>* queue);
+    void store_data(std::vector<std::string>* queue) override;
 
 private:
-    std::string configFile;  // empty: the default file
-    std::function<std::time_t()> clock;
+    Clock& clock;
+    std::string configFile;  // empty: the fixed file
 };
 
 #endif

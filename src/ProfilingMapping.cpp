@@ -1,8 +1,8 @@
-// A record's "profiling" samples as ThreadInfo entries of its batch, and the
-// process-wide dictionaries of class and method names.
+#include "ProfilingMapping.h"
+
 #include <json/value.h>
 
-#include "DataSender.h"
+#include "NameDictionary.h"
 #include "NumberText.h"
 #include "RecordValues.h"
 
@@ -16,7 +16,7 @@ namespace {
 const char* const kUnknownClass = "UnknownClass";
 const char* const kUnknownFunction = "UnknownFunctionName";
 
-void copyList(const std::vector<std::pair<std::string, int>>& list, Dictionary* dictionary) {
+void copyList(const NameDictionary::Entries& list, Dictionary* dictionary) {
     auto* entries = dictionary->mutable_dictionary();
     entries->Reserve(entries->size() + static_cast<int>(list.size()));
     for (const auto& pair : list) {
@@ -28,29 +28,8 @@ void copyList(const std::vector<std::pair<std::string, int>>& list, Dictionary* 
 
 }  // namespace
 
-int DataSender::lookupOrAdd(const std::string& name, std::vector<std::pair<std::string, int>>* list,
-                            IdIndex& index, int& lastId) {
-    // Pairs the list already held when the sender first looked (or that
-    // anyone else appended) are indexed on the way; the first occurrence of
-    // a name wins, as a front-to-back search would have it.
-    for (; index.indexed < list->size(); ++index.indexed)
-        index.ids.emplace((*list)[index.indexed].first, (*list)[index.indexed].second);
-    auto found = index.ids.find(name);
-    if (found != index.ids.end()) return found->second;
-    ++lastId;
-    list->emplace_back(name, lastId);
-    index.ids.emplace(name, lastId);
-    ++index.indexed;
-    return lastId;
-}
-
-int DataSender::get_class_id(const std::string& name) { return lookupOrAdd(name, classIds, classIndex, lastClassId); }
-
-int DataSender::get_method_id(const std::string& name) {
-    return lookupOrAdd(name, methodIds, methodIndex, lastMethodId);
-}
-
-void DataSender::mapProfiling(const Json::Value* profiling, const std::string& requestUuid, RawData* batch) {
+void mapProfiling(const Json::Value* profiling, const std::string& requestUuid, RawData* batch,
+                  NameDictionary& classes, NameDictionary& methods) {
     // Every batch with a transaction carries both dictionaries, even empty.
     batch->mutable_classdictionary();
     batch->mutable_methoddictionary();
@@ -80,15 +59,13 @@ void DataSender::mapProfiling(const Json::Value* profiling, const std::string& r
             element->set_classname(text(frame, "classname", kUnknownClass));
             element->set_methodname(text(frame, "funcname", kUnknownFunction));
             element->set_linenumber(int32(frame, "linenumber", "0"));
-            element->set_classnameid(get_class_id(element->classname()));
-            element->set_methodnameid(get_method_id(element->methodname()));
+            element->set_classnameid(classes.idOf(element->classname()));
+            element->set_methodnameid(methods.idOf(element->methodname()));
         }
     }
 }
 
-void DataSender::copyDictionaries(RawData* batch) const {
-    // The whole lists after every record: the collector reads the names of
-    // each transaction's frames from the copy that follows it.
-    copyList(*classIds, batch->mutable_classdictionary());
-    copyList(*methodIds, batch->mutable_methoddictionary());
+void copyDictionaries(const NameDictionary& classes, const NameDictionary& methods, RawData* batch) {
+    copyList(classes.entries(), batch->mutable_classdictionary());
+    copyList(methods.entries(), batch->mutable_methoddictionary());
 }

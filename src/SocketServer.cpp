@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Logger.h"
+#include "MessageQueue.h"
 #include "SocketServerClient.h"
 
 // What the listener hands to a new connection thread. Written by the listener
@@ -53,19 +54,6 @@ void pauseAfterShortage() {
     }
 }
 
-// Holds the queue mutex for one scope, so that an append that throws
-// (out of memory) cannot leave it locked for every other thread.
-class QueueLock {
-public:
-    explicit QueueLock(pthread_mutex_t* mutex) : mutex(mutex) { pthread_mutex_lock(mutex); }
-    ~QueueLock() { pthread_mutex_unlock(mutex); }
-    QueueLock(const QueueLock&) = delete;
-    QueueLock& operator=(const QueueLock&) = delete;
-
-private:
-    pthread_mutex_t* mutex;
-};
-
 void* threadInit(void* args) {
     Logger* log = Logger::getInstance();
     thread_args* arguments = static_cast<thread_args*>(args);
@@ -80,9 +68,8 @@ void* threadInit(void* args) {
 
 }  // namespace
 
-SocketServer::SocketServer(int port, std::vector<std::string>* messageQueue,
-                           pthread_mutex_t* queueMutex)
-    : port(port), messageQueue(messageQueue), queueMutex(queueMutex) {}
+SocketServer::SocketServer(int port, MessageQueue& messageQueue, ThreadStarter startThread)
+    : port(port), messageQueue(messageQueue), startThread(startThread) {}
 
 SocketServer::~SocketServer() {}
 
@@ -91,16 +78,11 @@ void SocketServer::dataAvailable(std::string message) {
     char label[16];
     getThName(label);
     log->debug("[%s] Received %ld bytes of data", label, static_cast<long>(message.size()));
-    QueueLock lock(queueMutex);
     // The argument is this call's own copy; moving it saves a second copy of
     // every message.
-    messageQueue->push_back(std::move(message));
-    log->debug("[%s] Json(s) to be sent : %ld", label, static_cast<long>(messageQueue->size()));
-}
-
-int SocketServer::startConnectionThread(pthread_t* thread, const pthread_attr_t* attributes,
-                                        void* (*entry)(void*), void* args) {
-    return pthread_create(thread, attributes, entry, args);
+    messageQueue.appendMessage(std::move(message), [&](size_t queued) {
+        log->debug("[%s] Json(s) to be sent : %ld", label, static_cast<long>(queued));
+    });
 }
 
 void SocketServer::run() {
@@ -170,7 +152,7 @@ void SocketServer::run() {
             pthread_attr_init(&attributes);
             pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
             pthread_t thread;
-            const int result = startConnectionThread(&thread, &attributes, &threadInit, args);
+            const int result = startThread(&thread, &attributes, &threadInit, args);
             pthread_attr_destroy(&attributes);
             if (result != 0) {
                 char reason[128];
@@ -183,9 +165,4 @@ void SocketServer::run() {
             }
         }
     }
-}
-
-char* getThName(char* buffer) {
-    buffer[0] = '\0';
-    return buffer;
 }

@@ -8,7 +8,7 @@
 #ifndef KELVO_SOCKET_SERVER_CLIENT_H
 #define KELVO_SOCKET_SERVER_CLIENT_H
 
-#include "SocketServer.h"
+#include "ISocketServer.h"
 
 class SocketServerClient {
 public:
@@ -16,7 +16,7 @@ public:
     // and must outlive the reader.
     SocketServerClient(int socket, ISocketServer* server);
     // Closes the socket only if run() never did.
-    virtual ~SocketServerClient();
+    ~SocketServerClient();
 
     SocketServerClient(const SocketServerClient&) = delete;
     SocketServerClient& operator=(const SocketServerClient&) = delete;

@@ -7,20 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "Clock.h"
 #include "Logger.h"
-#include "TimeUtils.h"
+#include "MessageQueue.h"
 
-namespace {
-const char* const kProcStat = "/proc/stat";
-}  // namespace
-
-System::System(Configuration configuration, std::vector<SystemBean>* systemSampleQueue,
-               pthread_mutex_t* queueMutex)
+System::System(Configuration configuration, MessageQueue& queue, Clock& clock, std::string statPath)
     : stopRequested(false),
-      systemSampleQueue(systemSampleQueue),
-      queueMutex(queueMutex),
-      configuration(configuration) {}
+      queue(queue),
+      clock(clock),
+      configuration(configuration),
+      statPath(std::move(statPath)) {}
 
 System::~System() {}
 
@@ -31,16 +29,14 @@ void System::run() {
     // The CPU window already takes one of the interval's seconds. An interval
     // below 1 must not become a negative (as unsigned: near-endless) pause.
     const int interval = configuration.system_sample_interval;
-    const unsigned pause = interval > 1 ? static_cast<unsigned>(interval - 1) : 0;
+    const int64_t pause = interval > 1 ? interval - 1 : 0;
     while (!stopRequested) {
         SystemBean sample;
-        sample.timestamp = currentTimeMillis();
+        sample.timestamp = clock.nowMillis();
         launch(&sample);
-        pthread_mutex_lock(queueMutex);
-        systemSampleQueue->push_back(sample);
-        pthread_mutex_unlock(queueMutex);
+        queue.appendSample(sample);
         Logger::getInstance()->debug("Collecting system metrics... ");
-        sleepSeconds(pause);
+        clock.sleepSeconds(pause);
     }
 }
 
@@ -53,7 +49,7 @@ int System::launch(SystemBean* sample) {
 }
 
 const CpuReading* System::sampleCpuUsage() {
-    FILE* file = std::fopen(statPath(), "r");
+    FILE* file = std::fopen(statPath.c_str(), "r");
     if (file == nullptr) return nullptr;
     // The first line is the aggregate of all CPUs: "cpu user nice system idle
     // iowait ...". Time in iowait, irq, softirq and steal is left out, so the
@@ -75,13 +71,13 @@ void System::initCpuUsageReference() {
 }
 
 void System::collectCpuUsage(SystemBean* sample) {
-    sleepSeconds(1);
+    clock.sleepSeconds(1);
     const CpuReading* latest = sampleCpuUsage();
     if (latest == nullptr || !referenceValid) {
         sample->cpuUser = sample->cpuNice = sample->cpuSystem = sample->cpuIdle = 0;
         if (!cpuWarned) {
             Logger::getInstance()->warn("Cannot read the CPU counters from %s; CPU shares are sent as 0",
-                                        statPath());
+                                        statPath.c_str());
             cpuWarned = true;
         }
         return;
@@ -135,28 +131,3 @@ void System::collectMem(SystemBean* sample) {
     sample->swapFree = info.freeswap;
 }
 
-void System::sleepSeconds(unsigned seconds) {
-    while (seconds > 0) seconds = sleep(seconds);
-}
-
-int64_t System::currentTimeMillis() { return TimeUtils::currentTimeMillis(); }
-
-const char* System::statPath() const { return kProcStat; }
-
-std::string SystemUtils::getHostName() {
-    static std::string hostname;
-    static std::atomic<bool> warned(false);
-    if (hostname.empty()) {
-        char buffer[128] = {0};
-        const int answer = gethostname(buffer, sizeof buffer - 1);
-        const int error = errno;
-        if (answer == 0) {
-            hostname = buffer;
-        } else if (!warned.exchange(true)) {
-            char reason[128];
-            Logger::getInstance()->warn("gethostname: %s; the host name is sent empty",
-                                        strerror_r(error, reason, sizeof reason));
-        }
-    }
-    return hostname;
-}

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "System.h"
+#include "SystemBean.h"
 #include "rawdata.pb.h"
 
 // Appends 13 entries per sample to batch->systemMetrics, sample after sample

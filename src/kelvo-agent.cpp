@@ -1,26 +1,44 @@
 // Entry of the agent: checks its two files, configures logging, builds the
-// effective settings, then starts the listener, the sender and the sampler
-// and waits for the listener, which runs for the life of the process.
-#include <pthread.h>
+// effective settings, wires the units of the road together
+//
+//   SocketServer -> SocketServerClient -> MessageQueue -> DataSender
+//     -> BatchAssembler -> RecordMapper -> CollectorUpload | OfflineMod
+//   System (sampler) -> MessageQueue
+//
+// then starts the listener, the sender and the sampler and waits for the
+// listener, which runs for the life of the process.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <utility>
-#include <vector>
 
+#include "AgentConstants.h"
+#include "BatchAssembler.h"
+#include "CollectorUpload.h"
 #include "ConfigProperty.h"
 #include "DataSender.h"
 #include "Logger.h"
+#include "MessageQueue.h"
+#include "NameDictionary.h"
+#include "OfflineMod.h"
+#include "RecordMapper.h"
 #include "SocketServer.h"
 #include "System.h"
+#include "SystemClock.h"
 
 namespace {
-const char* const kLoggerProperties = "/etc/kelvo/logger.properties";
-const char* const kConfigFile = "/etc/kelvo/config.cfg";
-const char* const kAgentVersion = "4.0.2";
+
+// A worker that cannot start leaves the agent unable to do its job: say so
+// and end, rather than run on without it.
+[[noreturn]] void failedToStart(const char* worker) {
+    Logger::getInstance()->error("Cannot start the %s thread; the agent stops", worker);
+    std::cout.flush();
+    std::fflush(nullptr);
+    _exit(1);
+}
+
 }  // namespace
 
 bool exists_file(const std::string& path) {
@@ -53,17 +71,17 @@ void print_config_params(Configuration configuration) {
 }
 
 int main(int argc, char** argv) {
-    if (!exists_file(kLoggerProperties)) {
-        std::cout << "log properties file not found at " << kLoggerProperties << std::endl;
+    if (!exists_file(agent::LOGGER_PROPERTIES)) {
+        std::cout << "log properties file not found at " << agent::LOGGER_PROPERTIES << std::endl;
         return 0;
     }
     Logger* log = Logger::getInstance();
     log->configureLogger();
-    log->info("Agent version : %s", kAgentVersion);
+    log->info("Agent version : %s", agent::VERSION);
     log->info("Process running with PID : %ld", static_cast<long>(getpid()));
 
-    if (!exists_file(kConfigFile)) {
-        log->error("config.cfg file not found at %s ", kConfigFile);
+    if (!exists_file(agent::CONFIG_FILE)) {
+        log->error("config.cfg file not found at %s ", agent::CONFIG_FILE);
         return 0;
     }
 
@@ -74,25 +92,28 @@ int main(int argc, char** argv) {
     Configuration configuration = init(argc, argv);
     print_config_params(configuration);
 
-    // Shared for the life of the process; never destroyed.
-    auto* messageQueue = new std::vector<std::string>();
-    auto* systemSampleQueue = new std::vector<SystemBean>();
-    auto* classIds = new std::vector<std::pair<std::string, int>>();
-    auto* methodIds = new std::vector<std::pair<std::string, int>>();
-    auto* queueMutex = new pthread_mutex_t;
-    pthread_mutex_init(queueMutex, nullptr);
+    // Shared for the life of the process; never destroyed, since detached
+    // connection threads may use the queue until the process ends.
+    auto* clock = new SystemClock();
+    auto* queue = new MessageQueue();
+    auto* classIds = new NameDictionary();
+    auto* methodIds = new NameDictionary();
 
-    auto* sender = new DataSender(configuration, messageQueue, systemSampleQueue, classIds,
-                                  methodIds, queueMutex);
-    auto* server = new SocketServer(configuration.agent_port, messageQueue, queueMutex);
+    // The sender's own collaborators, used by the sender thread alone.
+    auto* mapper = new RecordMapper(*classIds, *methodIds);
+    auto* upload = new CollectorUpload(configuration);
+    auto* assembler = new BatchAssembler(configuration, *mapper, *upload, *clock);
+    auto* offlineStore = new OfflineMod(*clock);
+    auto* sender = new DataSender(configuration, *queue, *assembler, *offlineStore, *clock);
+    auto* server = new SocketServer(configuration.agent_port, *queue);
 
     log->info("Launching Server ...");
-    server->start();
+    if (!server->start()) failedToStart("listener");
     log->debug("Launching DataSender ...");
-    sender->start();
+    if (!sender->start()) failedToStart("sender");
     log->debug("Launching Capture system monitoring ...");
-    auto* sampler = new System(configuration, systemSampleQueue, queueMutex);
-    sampler->start();
+    auto* sampler = new System(configuration, *queue, *clock);
+    if (!sampler->start()) failedToStart("sampler");
 
     log->debug("Waiting for Server ...");
     server->join();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ConfigFactory.h"
+#include "AgentConstants.h"
 #include "ConfigProperty.h"
 #include "support/TestSupport.h"
 
@@ -129,7 +130,7 @@ TEST(ConfigPropertyUtil, SystemLocationGivesExactlyTheDefaults) {
     EXPECT_EQ(1025, c.agent_port);
     EXPECT_EQ("443", c.port);
     EXPECT_EQ("https", c.protocol);
-    EXPECT_EQ(DEFAULT_COLLECTOR_HOST, c.url);
+    EXPECT_EQ(std::string(agent::DEFAULT_COLLECTOR_HOST), c.url);
     EXPECT_EQ("/collect/rawdata/", c.service);
     EXPECT_EQ(0, c.offline);
     EXPECT_EQ("/tmp/kelvo/offline/", c.offline_log_dir);

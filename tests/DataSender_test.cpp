@@ -2,16 +2,16 @@
 // so no test waits for real intervals), the drain of both queues and the
 // offline branch.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cctype>
-#include <cerrno>
-#include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "Uuid.h"
 
 #include "support/SenderHarness.h"
 #include "support/TestSupport.h"
@@ -23,28 +23,15 @@ using kelvo_test::testConfiguration;
 
 namespace {
 
-// A wall clock that only moves when the sender sleeps or a test says so.
-struct FakeTime {
-    int64_t now = 1000000;
-    std::vector<int64_t> sleeps;
-    void attach(DataSender& sender) {
-        sender.setClock([this] { return now; });
-        sender.setSleep([this](int64_t seconds) {
-            sleeps.push_back(seconds);
-            now += seconds;
-        });
-    }
-    // As attach, and the sender is asked to stop during its `stopAt`-th wait;
-    // `waits` counts the waits.
-    int waits = 0;
-    void attachStoppingAt(DataSender& sender, int stopAt) {
-        sender.setClock([this] { return now; });
-        sender.setSleep([this, &sender, stopAt](int64_t seconds) {
-            now += seconds;
-            if (++waits == stopAt) sender.stop();
-        });
-    }
-};
+// Asks the sender to stop during the clock's `stopAt`-th sleep; returns the
+// counter of sleeps.
+std::shared_ptr<int> stopDuringSleep(SenderHarness& h, int stopAt) {
+    auto waits = std::make_shared<int>(0);
+    h.clock.afterSleep = [&h, waits, stopAt](int64_t) {
+        if (++*waits == stopAt) h.sender.stop();
+    };
+    return waits;
+}
 
 Configuration withInterval(int interval) {
     Configuration configuration = testConfiguration();
@@ -100,19 +87,17 @@ TEST(DataSender, ScheduleKeepsItsGridAndReanchorsAfterAnOverrun) {
     for (const Case& c : cases) {
         SCOPED_TRACE("interval " + std::to_string(c.interval));
         SenderHarness h(withInterval(c.interval));
-        FakeTime time;
-        time.attach(*h.sender);
-        const int64_t origin = time.now;
+        const int64_t origin = h.clock.nowSeconds();
         std::vector<int64_t> starts;
         for (int64_t work : c.work) {
-            h.sender->waitForNextIteration();
-            starts.push_back(time.now - origin);
-            time.now += work;
+            h.sender.waitForNextIteration();
+            starts.push_back(h.clock.nowSeconds() - origin);
+            h.clock.advanceSeconds(work);
         }
         EXPECT_EQ(c.starts, starts);
-        for (int64_t pause : time.sleeps) EXPECT_GT(pause, 0);
+        for (int64_t pause : h.clock.sleeps) EXPECT_GT(pause, 0);
         if (c.interval <= 0) {
-            EXPECT_TRUE(time.sleeps.empty());
+            EXPECT_TRUE(h.clock.sleeps.empty());
         }
     }
 }
@@ -121,22 +106,21 @@ TEST(DataSender, RunDrainsBothQueuesNewestFirst) {
     SenderHarness h;
     // The first cycle finds the queued data, the second finds nothing; a stop
     // during a wait still lets the cycle after it run.
-    FakeTime time;
-    time.attachStoppingAt(*h.sender, 2);
-    for (const char* uri : {"/A", "/B", "/C"}) h.messageQueue.push_back(record({{"request_uri", uri}}));
+    auto waits = stopDuringSleep(h, 2);
+    for (const char* uri : {"/A", "/B", "/C"}) h.queue.appendMessage(record({{"request_uri", uri}}));
     for (int64_t stamp : {1, 2, 3}) {
         SystemBean bean;
         bean.timestamp = stamp;
-        h.sampleQueue.push_back(bean);
+        h.queue.appendSample(bean);
     }
 
     const size_t mark = TestLog::instance().mark();
-    ASSERT_TRUE(h.sender->start());
-    h.sender->join();
+    ASSERT_TRUE(h.sender.start());
+    h.sender.join();
 
-    EXPECT_EQ(2, time.waits);
-    EXPECT_TRUE(h.messageQueue.empty());
-    EXPECT_TRUE(h.sampleQueue.empty());
+    EXPECT_EQ(2, *waits);
+    EXPECT_EQ(0u, h.queue.messageCount());
+    EXPECT_EQ(0u, h.queue.sampleCount());
     ASSERT_EQ(1u, h.uploader.batches.size());
     const auto& batch = h.uploader.batches[0].batch;
     EXPECT_EQ((std::vector<std::string>{"/C", "/B", "/A"}), codes(batch));
@@ -153,38 +137,50 @@ TEST(DataSender, RunDrainsBothQueuesNewestFirst) {
 
 TEST(DataSender, StopBeforeRunIsForgotten) {
     SenderHarness h;
-    FakeTime time;
-    time.attachStoppingAt(*h.sender, 3);
-    h.sender->stop();
-    ASSERT_TRUE(h.sender->start());
-    h.sender->join();
-    EXPECT_EQ(3, time.waits);
+    auto waits = stopDuringSleep(h, 3);
+    h.sender.stop();
+    ASSERT_TRUE(h.sender.start());
+    h.sender.join();
+    EXPECT_EQ(3, *waits);
 }
 
 TEST(DataSender, OfflineCycleStoresMessagesUnderTheMutexAndDropsSamples) {
     Configuration configuration = testConfiguration();
     configuration.offline = 1;
     SenderHarness h(configuration);
-    FakeTime time;
-    time.attachStoppingAt(*h.sender, 2);
+    stopDuringSleep(h, 2);
     std::vector<std::vector<std::string>> stored;
-    std::vector<int> lockState;
-    h.sender->setOfflineStore([&](std::vector<std::string>* queue) {
-        lockState.push_back(pthread_mutex_trylock(&h.queueMutex));
+    std::vector<std::thread> connections;
+    std::atomic<int> appended{0};
+    std::vector<bool> heldOff;
+    h.offlineStore.write = [&](std::vector<std::string>* queue) {
+        // A connection thread that queues a message meanwhile must wait for
+        // the writer to finish: the write runs under the queue's mutex.
+        const int before = appended.load();
+        connections.emplace_back([&] {
+            h.queue.appendMessage("late");
+            ++appended;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        heldOff.push_back(appended.load() == before);
         stored.push_back(*queue);
         // The writer may leave what it could not write for the next cycle.
         queue->erase(queue->begin());
-    });
-    h.messageQueue = {"m1", "m2"};
-    h.sampleQueue.resize(5);
+    };
+    h.queue.appendMessage("m1");
+    h.queue.appendMessage("m2");
+    for (int i = 0; i < 5; ++i) h.queue.appendSample(SystemBean());
 
-    ASSERT_TRUE(h.sender->start());
-    h.sender->join();
+    ASSERT_TRUE(h.sender.start());
+    h.sender.join();
+    for (std::thread& connection : connections) connection.join();
 
-    EXPECT_EQ((std::vector<int>{EBUSY, EBUSY}), lockState);
-    EXPECT_EQ((std::vector<std::vector<std::string>>{{"m1", "m2"}, {"m2"}}), stored);
-    EXPECT_TRUE(h.messageQueue.empty());
-    EXPECT_TRUE(h.sampleQueue.empty());
+    EXPECT_EQ((std::vector<bool>{true, true}), heldOff);
+    ASSERT_EQ(2u, stored.size());
+    EXPECT_EQ((std::vector<std::string>{"m1", "m2"}), stored[0]);
+    // The second write finds what the first left, then the late message.
+    EXPECT_EQ("m2", stored[1][0]);
+    EXPECT_EQ(0u, h.queue.sampleCount());
     EXPECT_TRUE(h.uploader.batches.empty());
 }
 
@@ -199,38 +195,32 @@ TEST(SendCycleConcurrent, EveryQueuedMessageIsSentExactlyOnce) {
                 record({{"request_uri", ("/" + std::to_string(p) + "/" + std::to_string(i)).c_str()}}));
 
     std::atomic<bool> producersDone(false);
-    std::atomic<int64_t> now(1000);
-    h.sender->setClock([&] { return now.load(); });
-    h.sender->setSleep([&](int64_t seconds) {
+    h.clock.afterSleep = [&](int64_t) {
         // A short real pause lets the producers make progress between cycles.
         const bool last = producersDone.load();
-        struct timespec pause = {0, 1000 * 1000};
-        nanosleep(&pause, nullptr);
-        now += seconds;
-        if (last) h.sender->stop();  // the cycle after this wait drains the rest
-    });
-    ASSERT_TRUE(h.sender->start());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (last) h.sender.stop();  // the cycle after this wait drains the rest
+    };
+    ASSERT_TRUE(h.sender.start());
 
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
         threads.emplace_back([&, p] {
             for (const std::string& message : messages[p]) {
-                pthread_mutex_lock(&h.queueMutex);
-                h.messageQueue.push_back(message);
-                if (message.size() % 7 == 0) h.sampleQueue.push_back(SystemBean());
-                pthread_mutex_unlock(&h.queueMutex);
+                h.queue.appendMessage(message);
+                if (message.size() % 7 == 0) h.queue.appendSample(SystemBean());
             }
         });
     }
     for (std::thread& thread : threads) thread.join();
     producersDone = true;
-    h.sender->join();
+    h.sender.join();
 
     std::map<std::string, int> sent;
     for (const auto& captured : h.uploader.batches)
         for (const auto& transaction : captured.batch.transactions()) ++sent[transaction.code()];
     EXPECT_EQ(static_cast<size_t>(producers * perProducer), sent.size());
     for (const auto& entry : sent) EXPECT_EQ(1, entry.second) << entry.first;
-    EXPECT_TRUE(h.messageQueue.empty());
-    EXPECT_TRUE(h.sampleQueue.empty());
+    EXPECT_EQ(0u, h.queue.messageCount());
+    EXPECT_EQ(0u, h.queue.sampleCount());
 }

@@ -8,18 +8,18 @@
 #include <vector>
 
 #include "LayerDTO.h"
-#include "support/SenderHarness.h"
+#include "support/MapperHarness.h"
 
 // The collector reads the deprecated database and web-service fields.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 using kelvo_test::record;
-using kelvo_test::SenderHarness;
+using kelvo_test::MapperHarness;
 using org::kelvo::buffer::Transaction;
 
 namespace {
 
-Transaction withLayers(SenderHarness& h, const std::string& layers, const char* status = "200") {
+Transaction withLayers(MapperHarness& h, const std::string& layers, const char* status = "200") {
     return h.transactionOf(record({{"status_code", status}}, "\"layers\":" + layers));
 }
 
@@ -50,13 +50,13 @@ void expectNoLayerFields(const Transaction& t) {
 }  // namespace
 
 TEST(LayerMapping, NoLayersSetsNoLayerField) {
-    SenderHarness h;
+    MapperHarness h;
     expectNoLayerFields(h.transactionOf(record({})));
     expectNoLayerFields(withLayers(h, "[]"));
 }
 
 TEST(LayerMapping, OneSqlLayerWithItsStatements) {
-    SenderHarness h;
+    MapperHarness h;
     Transaction t = withLayers(
         h, "[" +
                sqlLayer("3", "10", "20", "5", "2", "7",
@@ -83,7 +83,7 @@ TEST(LayerMapping, OneSqlLayerWithItsStatements) {
 }
 
 TEST(LayerMapping, SqlAndWsLayersOfOneRecordCombine) {
-    SenderHarness h;
+    MapperHarness h;
     Transaction t = withLayers(
         h, "[" + sqlLayer("2", "10", "20", "5", "1", "3") + "," + wsLayer("1", "100", "100", "100") + "," +
                sqlLayer("1", "40", "30", "8", "4", "9") + "," + wsLayer("3", "20", "50", "2") + "]");
@@ -105,7 +105,7 @@ TEST(LayerMapping, SqlAndWsLayersOfOneRecordCombine) {
 }
 
 TEST(LayerMapping, SqlLayerWithoutCallsStillSetsItsFiguresAndStatements) {
-    SenderHarness h;
+    MapperHarness h;
     Transaction t = withLayers(
         h, "[" + sqlLayer("0", "10", "0", "0", "0", "0", R"([{"params":[{"value":"SELECT 1"}]}])") + "]");
     EXPECT_TRUE(t.has_dbquerycount());
@@ -138,7 +138,7 @@ TEST(LayerMapping, RunningMeansOnHostileFiguresSaturateInsteadOfOverflowing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.count1) + "/" + c.avg1 + " then " + c.count2 + "/" + c.avg2);
-        SenderHarness h;
+        MapperHarness h;
         Transaction sql = withLayers(h, "[" + sqlLayer(c.count1, c.avg1, c.avg1, c.avg1) + "," +
                                             sqlLayer(c.count2, c.avg2, c.avg2, c.avg2) + "]");
         Transaction ws = withLayers(h, "[" + wsLayer(c.count1, c.avg1) + "," + wsLayer(c.count2, c.avg2) + "]");
@@ -150,7 +150,7 @@ TEST(LayerMapping, RunningMeansOnHostileFiguresSaturateInsteadOfOverflowing) {
 }
 
 TEST(LayerMapping, ExceptionLayersFollowTheStatusError) {
-    SenderHarness h;
+    MapperHarness h;
     Transaction t = withLayers(h,
                                R"([{"type":"exception","calls_count":"9","nodes":[)"
                                R"({"time_begin":"1500","params":[{"value":"PDOException: gone away"}]},)"
@@ -168,7 +168,7 @@ TEST(LayerMapping, ExceptionLayersFollowTheStatusError) {
 }
 
 TEST(LayerMapping, GenericLayerGroupsCallsByCode) {
-    SenderHarness h;
+    MapperHarness h;
     Transaction t = withLayers(h,
                                R"([{"type":"cache","name":"db-cache","calls_count":"4",)"
                                R"("global_max_exec_duration":"9","global_min_exec_duration":"1","total_exec_duration":"15",)"
@@ -202,7 +202,7 @@ TEST(LayerMapping, GenericLayerGroupsCallsByCode) {
 }
 
 TEST(LayerMapping, GenericLayersWithoutCallsOrTypeAndExtremeTimes) {
-    SenderHarness h;
+    MapperHarness h;
     Transaction t = withLayers(h,
                                R"([{"type":"cache","name":"skipped","calls_count":"0","nodes":[{"name":"x"}]},)"
                                R"({"type":"cache","name":"negative","calls_count":"-3","nodes":[{"name":"x"}]},)"

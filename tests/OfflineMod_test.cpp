@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FakeClock.h"
 #include "support/TestSupport.h"
 
 using kelvo_test::readFile;
@@ -33,11 +34,9 @@ std::tm date(int day, int month, int year) {
     return value;
 }
 
-// Noon of that local day as the clock of an OfflineMod.
-std::function<std::time_t()> clockAt(int day, int month, int year) {
-    std::tm value = date(day, month, year);
-    const std::time_t at = std::mktime(&value);
-    return [at] { return at; };
+// Sets the clock to that local time.
+void setClock(kelvo_test::FakeClock& clock, std::tm value) {
+    clock.millis = static_cast<int64_t>(std::mktime(&value)) * 1000;
 }
 
 // A configuration file naming `directory` as the offline folder.
@@ -67,7 +66,9 @@ TEST(OfflineFilePath, DayMonthYearWithoutLeadingZerosAfterOneSlash) {
 TEST(OfflineMod, AppendsMessagesOldestFirstOnePerLineToTheDaysFile) {
     TempDir dir;
     const std::string folder = dir.path() + "/";
-    OfflineMod offline(configFor(dir, folder), clockAt(5, 3, 2024));
+    kelvo_test::FakeClock clock;
+    setClock(clock, date(5, 3, 2024));
+    OfflineMod offline(clock, configFor(dir, folder));
     const std::string path = folder + "/5-3-2024.txt";
 
     std::vector<std::string> queue = {"{\"appkey\":\"a\",\"n\":1}", "{\"n\":2,\n\"x\":\"two lines\"}",
@@ -92,16 +93,16 @@ TEST(OfflineMod, AppendsMessagesOldestFirstOnePerLineToTheDaysFile) {
 
 TEST(OfflineMod, NewDayNewFileAndEmptyQueueStillCreatesIt) {
     TempDir dir;
-    std::time_t now = 0;
-    OfflineMod offline(configFor(dir, dir.path()), [&] { return now; });
+    kelvo_test::FakeClock clock;
+    OfflineMod offline(clock, configFor(dir, dir.path()));
 
     std::tm lateEvening = date(29, 2, 2024);
     lateEvening.tm_hour = 23;
     lateEvening.tm_min = 59;
-    now = std::mktime(&lateEvening);
+    setClock(clock, lateEvening);
     std::vector<std::string> queue = {"before midnight"};
     offline.store_data(&queue);
-    now += 120;
+    clock.advanceSeconds(120);
     const size_t mark = TestLog::instance().mark();
     queue = {};
     offline.store_data(&queue);
@@ -118,7 +119,9 @@ TEST(OfflineMod, ReadsTheFolderAfreshAtEveryCall) {
     TempDir config;
     TempDir first;
     TempDir second;
-    OfflineMod offline(configFor(config, first.path()), clockAt(5, 3, 2024));
+    kelvo_test::FakeClock clock;
+    setClock(clock, date(5, 3, 2024));
+    OfflineMod offline(clock, configFor(config, first.path()));
     std::vector<std::string> queue = {"one"};
     offline.store_data(&queue);
     configFor(config, second.path());
@@ -131,7 +134,9 @@ TEST(OfflineMod, ReadsTheFolderAfreshAtEveryCall) {
 TEST(OfflineMod, UnwritableFileKeepsTheMessagesForTheNextCall) {
     TempDir dir;
     const std::string missing = dir.path() + "/not-yet";
-    OfflineMod offline(configFor(dir, missing), clockAt(5, 3, 2024));
+    kelvo_test::FakeClock clock;
+    setClock(clock, date(5, 3, 2024));
+    OfflineMod offline(clock, configFor(dir, missing));
     const std::string path = missing + "/5-3-2024.txt";
 
     // A folder that does not exist, and a disk that is full.
@@ -171,7 +176,9 @@ TEST(OfflineMod, UnwritableFileKeepsTheMessagesForTheNextCall) {
 
 TEST(OfflineMod, MessageCutShortIsTakenOutOfTheFileAndKept) {
     TempDir dir;
-    OfflineMod offline(configFor(dir, dir.path()), clockAt(5, 3, 2024));
+    kelvo_test::FakeClock clock;
+    setClock(clock, date(5, 3, 2024));
+    OfflineMod offline(clock, configFor(dir, dir.path()));
     const std::string path = dir.file("5-3-2024.txt");
     // The file may grow to 12 bytes: two messages fit, the third is cut
     // after two bytes. The limit would also stop the test's own log, so the

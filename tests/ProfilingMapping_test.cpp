@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/SenderHarness.h"
+#include "support/MapperHarness.h"
 
 using kelvo_test::record;
-using kelvo_test::SenderHarness;
+using kelvo_test::MapperHarness;
 using org::kelvo::buffer::Dictionary;
 using org::kelvo::buffer::RawData;
 using org::kelvo::buffer::ThreadInfo;
@@ -25,7 +25,7 @@ Entries entries(const Dictionary& dictionary) {
     return out;
 }
 
-RawData batchOf(SenderHarness& h, const std::string& profiling, const char* uri = "/p") {
+RawData batchOf(MapperHarness& h, const std::string& profiling, const char* uri = "/p") {
     h.transactionOf(record({{"request_uri", uri}}, "\"profiling\":" + profiling));
     return h.lastBatch;
 }
@@ -33,7 +33,7 @@ RawData batchOf(SenderHarness& h, const std::string& profiling, const char* uri 
 }  // namespace
 
 TEST(ProfilingMapping, RecordWithoutProfilingCarriesEmptyDictionaries) {
-    SenderHarness h;
+    MapperHarness h;
     RawData batch = batchOf(h, "[]");
     EXPECT_EQ(0, batch.threadinfos_size());
     EXPECT_TRUE(batch.has_classdictionary());
@@ -46,7 +46,7 @@ TEST(ProfilingMapping, RecordWithoutProfilingCarriesEmptyDictionaries) {
 }
 
 TEST(ProfilingMapping, FramesGetIdsAndTheLastFrameNamesTheSample) {
-    SenderHarness h;
+    MapperHarness h;
     RawData batch = batchOf(h,
                             R"([{"timestamp":"1733990400050","frames":[)"
                             R"({"classname":"Foo","funcname":"bar","linenumber":"12"},)"
@@ -73,12 +73,12 @@ TEST(ProfilingMapping, FramesGetIdsAndTheLastFrameNamesTheSample) {
     EXPECT_EQ(2, info.frames(1).methodnameid());
     EXPECT_EQ((Entries{{"Foo", 1}, {"Main", 2}}), entries(batch.classdictionary()));
     EXPECT_EQ((Entries{{"bar", 1}, {"run", 2}}), entries(batch.methoddictionary()));
-    EXPECT_EQ((Entries{{"Foo", 1}, {"Main", 2}}), h.classIds);
-    EXPECT_EQ((Entries{{"bar", 1}, {"run", 2}}), h.methodIds);
+    EXPECT_EQ((Entries{{"Foo", 1}, {"Main", 2}}), h.classIds.entries());
+    EXPECT_EQ((Entries{{"bar", 1}, {"run", 2}}), h.methodIds.entries());
 }
 
 TEST(ProfilingMapping, SamplesWithoutFramesAndFramesWithoutNames) {
-    SenderHarness h;
+    MapperHarness h;
     RawData batch = batchOf(h,
                             R"([{"timestamp":"5"},{"timestamp":"x","frames":[]},)"
                             R"({"frames":[{"funcname":"run"},{"classname":"run"}]}])");
@@ -94,8 +94,8 @@ TEST(ProfilingMapping, SamplesWithoutFramesAndFramesWithoutNames) {
     ASSERT_EQ(2, third.frames_size());
     EXPECT_EQ("UnknownClass", third.frames(0).classname());
     // The two lists count apart: "run" is method 1 and class 2.
-    EXPECT_EQ((Entries{{"UnknownClass", 1}, {"run", 2}}), h.classIds);
-    EXPECT_EQ((Entries{{"run", 1}, {"UnknownFunctionName", 2}}), h.methodIds);
+    EXPECT_EQ((Entries{{"UnknownClass", 1}, {"run", 2}}), h.classIds.entries());
+    EXPECT_EQ((Entries{{"run", 1}, {"UnknownFunctionName", 2}}), h.methodIds.entries());
     // Two samples of one record: one uuid, the transaction's.
     EXPECT_EQ(batch.threadinfos(0).uuid(), batch.threadinfos(2).uuid());
     EXPECT_EQ(batch.transactions(0).uuid(), batch.threadinfos(0).uuid());
@@ -113,7 +113,7 @@ TEST(ProfilingMapping, TimestampReadsLikeStrtoull) {
         {"99999999999999999999", -1},    // saturates at the largest value
         {"9223372036854775808", INT64_MIN},
     };
-    SenderHarness h;
+    MapperHarness h;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         RawData batch = batchOf(h, std::string(R"([{"timestamp":")") + c.text + R"("}])");
@@ -123,33 +123,28 @@ TEST(ProfilingMapping, TimestampReadsLikeStrtoull) {
 }
 
 TEST(ProfilingMapping, NamesKeepTheirIdsAcrossRecordsAndCycles) {
-    SenderHarness h;
+    MapperHarness h;
     batchOf(h, R"([{"frames":[{"classname":"A","funcname":"f"}]}])");
     RawData later = batchOf(h, R"([{"frames":[{"classname":"B","funcname":"f"},{"classname":"A","funcname":"g"}]}])");
     EXPECT_EQ(2, later.threadinfos(0).frames(0).classnameid());
     EXPECT_EQ(1, later.threadinfos(0).frames(0).methodnameid());
     EXPECT_EQ(1, later.threadinfos(0).frames(1).classnameid());
     EXPECT_EQ(2, later.threadinfos(0).frames(1).methodnameid());
-    EXPECT_EQ((Entries{{"A", 1}, {"B", 2}}), h.classIds);
-    EXPECT_EQ((Entries{{"f", 1}, {"g", 2}}), h.methodIds);
-    EXPECT_EQ(2, h.sender->get_class_id("B"));
-    EXPECT_EQ(3, h.sender->get_class_id("C"));
-    EXPECT_EQ(3, h.sender->get_method_id("C"));
+    EXPECT_EQ((Entries{{"A", 1}, {"B", 2}}), h.classIds.entries());
+    EXPECT_EQ((Entries{{"f", 1}, {"g", 2}}), h.methodIds.entries());
+    EXPECT_EQ(2, h.mapper.get_class_id("B"));
+    EXPECT_EQ(3, h.mapper.get_class_id("C"));
+    EXPECT_EQ(3, h.mapper.get_method_id("C"));
 }
 
 TEST(ProfilingMapping, DictionariesAreCopiedWholeAfterEveryRecord) {
-    SenderHarness h;
-    auto batches = h.cycle({record({}, R"("profiling":[{"frames":[{"classname":"a","funcname":"m"}]}])"),
-                            record({}, R"("profiling":[{"frames":[{"classname":"b","funcname":"m"}]}])")});
-    ASSERT_EQ(1u, batches.size());
-    EXPECT_EQ((Entries{{"a", 1}, {"a", 1}, {"b", 2}}), entries(batches[0].batch.classdictionary()));
-    EXPECT_EQ((Entries{{"m", 1}, {"m", 1}}), entries(batches[0].batch.methoddictionary()));
+    MapperHarness h;
+    RawData batch = h.batchOf({record({}, R"("profiling":[{"frames":[{"classname":"a","funcname":"m"}]}])"),
+                               record({}, R"("profiling":[{"frames":[{"classname":"b","funcname":"m"}]}])")});
+    EXPECT_EQ((Entries{{"a", 1}, {"a", 1}, {"b", 2}}), entries(batch.classdictionary()));
+    EXPECT_EQ((Entries{{"m", 1}, {"m", 1}}), entries(batch.methoddictionary()));
 
-    // Later cycles copy the names of earlier ones; an envelope batch carries none.
-    batches = h.cycle({record({{"appkey", "other"}})});
-    ASSERT_EQ(2u, batches.size());
-    EXPECT_EQ("-1", batches[0].appKey);
-    EXPECT_FALSE(batches[0].batch.has_classdictionary());
-    EXPECT_FALSE(batches[0].batch.has_methoddictionary());
-    EXPECT_EQ((Entries{{"a", 1}, {"b", 2}}), entries(batches[1].batch.classdictionary()));
+    // Later batches copy the names of earlier ones.
+    batch = h.batchOf({record({{"appkey", "other"}})});
+    EXPECT_EQ((Entries{{"a", 1}, {"b", 2}}), entries(batch.classdictionary()));
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "MessageQueue.h"
 #include "SocketServer.h"
 #include "support/TestSupport.h"
 
@@ -30,18 +31,20 @@ namespace {
 // and their queue live until the process ends; the array keeps them
 // reachable for the leak checker.
 struct Intake {
-    std::vector<std::string> queue;
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    MessageQueue queue;
     SocketServer* server = nullptr;
 };
 Intake* liveIntakes[32];
 int liveIntakeCount = 0;
 
-size_t queueSize(Intake* intake) {
-    pthread_mutex_lock(&intake->mutex);
-    const size_t size = intake->queue.size();
-    pthread_mutex_unlock(&intake->mutex);
-    return size;
+size_t queueSize(Intake* intake) { return intake->queue.messageCount(); }
+
+// Takes every queued message, oldest first.
+std::vector<std::string> takeOldestFirst(MessageQueue& queue) {
+    std::vector<std::string> messages;
+    std::vector<SystemBean> samples;
+    queue.takeAll(messages, samples);
+    return std::vector<std::string>(messages.rbegin(), messages.rend());
 }
 
 // Starts `server` (built on `intake`) and waits until it accepts.
@@ -59,7 +62,7 @@ Intake* startListener(Intake* intake, int port) {
 
 Intake* startListener(int port) {
     Intake* intake = new Intake;
-    intake->server = new SocketServer(port, &intake->queue, &intake->mutex);
+    intake->server = new SocketServer(port, intake->queue);
     return startListener(intake, port);
 }
 
@@ -89,45 +92,32 @@ bool waitForClosedConnections(size_t mark, size_t count) {
         std::chrono::seconds(10));
 }
 
-// Fails the first `failures` connection threads with EAGAIN, as when the
-// process has hit its thread limit.
-class ThreadRefusingServer : public SocketServer {
-public:
-    ThreadRefusingServer(int port, std::vector<std::string>* queue, pthread_mutex_t* mutex, int failures)
-        : SocketServer(port, queue, mutex), failures(failures) {}
-
-protected:
-    int startConnectionThread(pthread_t* thread, const pthread_attr_t* attributes,
-                              void* (*entry)(void*), void* args) override {
-        if (failures-- > 0) return EAGAIN;
-        return SocketServer::startConnectionThread(thread, attributes, entry, args);
-    }
-
-private:
-    int failures;  // listener thread only
-};
+// Fails the first connection thread with EAGAIN, as when the process has hit
+// its thread limit. Called on the listener thread only.
+int refusedThreads = 0;
+int refuseFirstThread(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*), void* args) {
+    if (refusedThreads++ == 0) return EAGAIN;
+    return pthread_create(thread, attributes, entry, args);
+}
 
 }  // namespace
 
 TEST(SocketServer, DataAvailableAppendsOneElementPerMessageAndLogsTheNewLength) {
     TestLog& log = TestLog::instance();
-    std::vector<std::string> queue = {"older"};
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    SocketServer server(1025, &queue, &mutex);
+    MessageQueue queue;
+    queue.appendMessage("older");
+    SocketServer server(1025, queue);
 
     const size_t mark = log.mark();
     server.dataAvailable("{\"a\":1}");
     server.dataAvailable("");
     server.dataAvailable("caf\xc3\xa9\n\xff");
 
-    EXPECT_EQ((std::vector<std::string>{"older", "{\"a\":1}", "", "caf\xc3\xa9\n\xff"}), queue);
+    EXPECT_EQ((std::vector<std::string>{"older", "{\"a\":1}", "", "caf\xc3\xa9\n\xff"}), takeOldestFirst(queue));
     EXPECT_EQ("DEBUG [] Received 7 bytes of data\nDEBUG [] Json(s) to be sent : 2\n"
               "DEBUG [] Received 0 bytes of data\nDEBUG [] Json(s) to be sent : 3\n"
               "DEBUG [] Received 7 bytes of data\nDEBUG [] Json(s) to be sent : 4\n",
               log.since(mark));
-    // The mutex was released after each append.
-    ASSERT_EQ(0, pthread_mutex_trylock(&mutex));
-    pthread_mutex_unlock(&mutex);
 }
 
 TEST(SocketServer, ServesTwoProbesAtOnceAndNumbersTheirConnections) {
@@ -161,11 +151,9 @@ TEST(SocketServer, ServesTwoProbesAtOnceAndNumbersTheirConnections) {
     close(second);
     ASSERT_TRUE(waitForClosedConnections(mark, 2));
 
-    pthread_mutex_lock(&intake->mutex);
     EXPECT_EQ((std::vector<std::string>{"{\"from\":2}", "{\"from\":1}", "{\"from\":1,\"n\":2}",
                                         "{\"from\":2,\"n\":2}"}),
-              intake->queue);
-    pthread_mutex_unlock(&intake->mutex);
+              takeOldestFirst(intake->queue));
 
     const std::string text = log.since(mark);
     EXPECT_EQ(2u, countOccurrences(text, "INFO Client connect from  127.0.0.1:")) << text;
@@ -210,7 +198,7 @@ TEST(SocketServer, ConnectionWhoseThreadCannotStartIsClosedAndLaterOnesAreServed
     TestLog& log = TestLog::instance();
     const int port = kelvo_test::freeTcpPort();
     Intake* intake = new Intake;
-    intake->server = new ThreadRefusingServer(port, &intake->queue, &intake->mutex, 1);
+    intake->server = new SocketServer(port, intake->queue, &refuseFirstThread);
     const size_t mark = log.mark();
     startListener(intake, port);
 
@@ -297,13 +285,13 @@ TEST(SocketServerConcurrent, ProbesAppendWhileTheQueueIsDrained) {
     const int perProbe = 200;
 
     std::atomic<bool> sending(true);
-    std::vector<std::string> drained;
+    std::vector<std::string> drained;  // the drainer's until it is joined
+    std::atomic<size_t> drainedCount(0);
     std::thread drainer([&] {
         while (sending) {
-            pthread_mutex_lock(&intake->mutex);
-            drained.insert(drained.end(), intake->queue.begin(), intake->queue.end());
-            intake->queue.clear();
-            pthread_mutex_unlock(&intake->mutex);
+            const std::vector<std::string> taken = takeOldestFirst(intake->queue);
+            drained.insert(drained.end(), taken.begin(), taken.end());
+            drainedCount = drained.size();
             std::this_thread::yield();
         }
     });
@@ -324,19 +312,12 @@ TEST(SocketServerConcurrent, ProbesAppendWhileTheQueueIsDrained) {
     for (auto& sender : senders) sender.join();
     const size_t total = static_cast<size_t>(probes * perProbe);
     EXPECT_TRUE(waitUntil(
-        [&] {
-            pthread_mutex_lock(&intake->mutex);
-            const size_t size = drained.size() + intake->queue.size();
-            pthread_mutex_unlock(&intake->mutex);
-            return size >= total;
-        },
+        [&] { return drainedCount + intake->queue.messageCount() >= total; },
         std::chrono::seconds(30)));
     sending = false;
     drainer.join();
-    pthread_mutex_lock(&intake->mutex);
-    drained.insert(drained.end(), intake->queue.begin(), intake->queue.end());
-    intake->queue.clear();
-    pthread_mutex_unlock(&intake->mutex);
+    const std::vector<std::string> rest = takeOldestFirst(intake->queue);
+    drained.insert(drained.end(), rest.begin(), rest.end());
 
     EXPECT_TRUE(waitForClosedConnections(mark, probes));
     ASSERT_EQ(total, drained.size());

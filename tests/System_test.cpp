@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "MessageQueue.h"
 #include "System.h"
-#include "TimeUtils.h"
+#include "SystemClock.h"
+#include "SystemUtils.h"
+#include "support/FakeClock.h"
 #include "support/TestSupport.h"
 
 using kelvo_test::TempDir;
@@ -29,39 +32,43 @@ Configuration withInterval(int interval) {
     return configuration;
 }
 
-// A sampler whose clock and sleep are scripted: sleeping advances the clock
-// at once and replaces the counter file with the next text of the script.
-class ScriptedSystem : public System {
+// A sampler on a fake clock whose sleeps are scripted: sleeping advances the
+// clock at once and replaces the counter file with the next text of the
+// script.
+class ScriptedSampler {
 public:
-    ScriptedSystem(int interval, std::vector<SystemBean>* queue, pthread_mutex_t* mutex,
-                   std::string statFile, std::vector<std::string> statTexts)
-        : System(withInterval(interval), queue, mutex),
-          statFile(std::move(statFile)),
-          statTexts(std::move(statTexts)) {
+    ScriptedSampler(int interval, std::string statFile, std::vector<std::string> statTexts)
+        : statFile(std::move(statFile)),
+          statTexts(std::move(statTexts)),
+          sampler(withInterval(interval), queue, clock, this->statFile) {
         if (!this->statTexts.empty()) kelvo_test::writeFile(this->statFile, this->statTexts[0]);
+        clock.afterSleep = [this](int64_t) {
+            if (next + 1 < this->statTexts.size()) kelvo_test::writeFile(this->statFile, this->statTexts[++next]);
+            // The loop sleeps twice per sample: the CPU window, then the pause.
+            if (clock.sleeps.size() % 2 == 0) ++samplesTaken;
+            if (stopAfterSleeps != 0 && clock.sleeps.size() >= stopAfterSleeps) sampler.stop();
+        };
     }
 
-    std::vector<unsigned> sleeps;     // every requested sleep, in order
-    int64_t clock = 1000000;          // the scripted wall clock, ms
-    size_t stopAfterSleeps = 0;       // 0: never stop by itself
-    std::atomic<int> samplesTaken{0};
-
-protected:
-    void sleepSeconds(unsigned seconds) override {
-        sleeps.push_back(seconds);
-        clock += static_cast<int64_t>(seconds) * 1000;
-        if (next + 1 < statTexts.size()) kelvo_test::writeFile(statFile, statTexts[++next]);
-        // The loop sleeps twice per sample: the CPU window, then the pause.
-        if (sleeps.size() % 2 == 0) ++samplesTaken;
-        if (stopAfterSleeps != 0 && sleeps.size() >= stopAfterSleeps) stop();
+    // The samples queued so far, oldest first; the queue is left empty.
+    std::vector<SystemBean> takeQueued() {
+        std::vector<std::string> messages;
+        std::vector<SystemBean> samples;
+        queue.takeAll(messages, samples);
+        return std::vector<SystemBean>(samples.rbegin(), samples.rend());
     }
-    int64_t currentTimeMillis() override { return clock; }
-    const char* statPath() const override { return statFile.c_str(); }
 
 private:
     std::string statFile;
     std::vector<std::string> statTexts;
     size_t next = 0;
+
+public:
+    kelvo_test::FakeClock clock;
+    MessageQueue queue;
+    size_t stopAfterSleeps = 0;  // 0: never stop by itself
+    std::atomic<int> samplesTaken{0};
+    System sampler;
 };
 
 double shareSum(const SystemBean& sample) {
@@ -89,12 +96,10 @@ TEST(System, CpuSharesOfTheWindowComeFromTheAggregateCounters) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<SystemBean> queue;
-        pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-        ScriptedSystem sampler(60, &queue, &mutex, dir.file("stat"), {c.before, c.after});
+        ScriptedSampler scripted(60, dir.file("stat"), {c.before, c.after});
         SystemBean sample;
-        EXPECT_EQ(0, sampler.launch(&sample));
-        EXPECT_EQ(std::vector<unsigned>{1}, sampler.sleeps);  // the one-second window
+        EXPECT_EQ(0, scripted.sampler.launch(&sample));
+        EXPECT_EQ(std::vector<int64_t>{1}, scripted.clock.sleeps);  // the one-second window
         EXPECT_NEAR(c.user, sample.cpuUser, 1e-9);
         EXPECT_NEAR(c.nice, sample.cpuNice, 1e-9);
         EXPECT_NEAR(c.system, sample.cpuSystem, 1e-9);
@@ -113,14 +118,12 @@ TEST(System, UnreadableCountersGiveZeroSharesAndOneWarning) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
-        std::vector<SystemBean> queue;
-        pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
         unlink(dir.file("stat").c_str());
-        ScriptedSystem sampler(60, &queue, &mutex, dir.file("stat"), c.second);
+        ScriptedSampler scripted(60, dir.file("stat"), c.second);
         const size_t mark = TestLog::instance().mark();
         for (int i = 0; i < 3; ++i) {
             SystemBean sample;
-            sampler.launch(&sample);
+            scripted.sampler.launch(&sample);
             EXPECT_EQ(0, sample.cpuUser);
             EXPECT_EQ(0, sample.cpuNice);
             EXPECT_EQ(0, sample.cpuSystem);
@@ -136,9 +139,9 @@ TEST(System, UnreadableCountersGiveZeroSharesAndOneWarning) {
 }
 
 TEST(System, RealSampleOfThisHost) {
-    std::vector<SystemBean> queue;
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    System sampler(withInterval(60), &queue, &mutex);
+    MessageQueue queue;
+    SystemClock clock;
+    System sampler(withInterval(60), queue, clock);
     SystemBean sample;
     const auto started = std::chrono::steady_clock::now();
     sampler.launch(&sample);
@@ -159,35 +162,34 @@ TEST(System, RealSampleOfThisHost) {
     EXPECT_LE(sample.memFree, sample.memTotal);
     EXPECT_LE(sample.swapFree, sample.swapTotal);
     for (double load : {sample.loadAvg1, sample.loadAvg5, sample.loadAvg15}) EXPECT_GE(load, 0);
-    EXPECT_TRUE(queue.empty());  // launch fills the sample; only the loop queues it
+    EXPECT_EQ(0u, queue.sampleCount());  // launch fills the sample; only the loop queues it
 }
 
 TEST(System, TakesOneSamplePerIntervalAndPausesForTheRest) {
     struct Case {
         int interval;
-        unsigned pause;
+        int64_t pause;
     };
     // Intervals below 1 sample about every second, with no pause at all.
     const std::vector<Case> cases = {
-        {60, 59}, {2, 1}, {1, 0}, {0, 0}, {-5, 0}, {INT_MIN, 0}, {INT_MAX, INT_MAX - 1u},
+        {60, 59}, {2, 1}, {1, 0}, {0, 0}, {-5, 0}, {INT_MIN, 0}, {INT_MAX, INT_MAX - 1LL},
     };
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.interval);
-        std::vector<SystemBean> queue;
-        pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-        ScriptedSystem sampler(c.interval, &queue, &mutex, dir.file("stat"),
-                               {"cpu 0 0 0 0\n", "cpu 10 0 0 30\n", "cpu 20 0 0 60\n", "cpu 30 0 0 90\n",
-                                "cpu 40 0 0 120\n", "cpu 50 0 0 150\n", "cpu 60 0 0 180\n"});
-        sampler.stopAfterSleeps = 6;
-        const int64_t startClock = sampler.clock;
+        ScriptedSampler scripted(c.interval, dir.file("stat"),
+                                 {"cpu 0 0 0 0\n", "cpu 10 0 0 30\n", "cpu 20 0 0 60\n", "cpu 30 0 0 90\n",
+                                  "cpu 40 0 0 120\n", "cpu 50 0 0 150\n", "cpu 60 0 0 180\n"});
+        scripted.stopAfterSleeps = 6;
+        const int64_t startClock = scripted.clock.nowMillis();
         const size_t mark = TestLog::instance().mark();
-        ASSERT_TRUE(sampler.start());
-        sampler.join();
+        ASSERT_TRUE(scripted.sampler.start());
+        scripted.sampler.join();
 
-        EXPECT_EQ((std::vector<unsigned>{1, c.pause, 1, c.pause, 1, c.pause}), sampler.sleeps);
+        EXPECT_EQ((std::vector<int64_t>{1, c.pause, 1, c.pause, 1, c.pause}), scripted.clock.sleeps);
+        const std::vector<SystemBean> queue = scripted.takeQueued();
         ASSERT_EQ(3u, queue.size());
-        const int64_t period = (1 + static_cast<int64_t>(c.pause)) * 1000;
+        const int64_t period = (1 + c.pause) * 1000;
         for (size_t i = 0; i < queue.size(); ++i) {
             EXPECT_EQ(startClock + static_cast<int64_t>(i) * period, queue[i].timestamp);
             EXPECT_NEAR(25, queue[i].cpuUser, 1e-9);
@@ -197,42 +199,39 @@ TEST(System, TakesOneSamplePerIntervalAndPausesForTheRest) {
     }
 }
 
-// The sampler appends while another thread keeps draining the queue under
-// the mutex, as the sender does, and stops the sampler from there.
+// The sampler appends while another thread keeps draining the queue, as the
+// sender does, and stops the sampler from there.
 TEST(SystemConcurrent, SamplerAppendsWhileTheQueueIsDrained) {
     TempDir dir;
-    std::vector<SystemBean> queue;
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    ScriptedSystem sampler(1, &queue, &mutex, dir.file("stat"), {"cpu 1 2 3 4\n"});
-    ASSERT_TRUE(sampler.start());
+    ScriptedSampler scripted(1, dir.file("stat"), {"cpu 1 2 3 4\n"});
+    ASSERT_TRUE(scripted.sampler.start());
 
     std::vector<SystemBean> drained;
     while (drained.size() < 200) {
-        pthread_mutex_lock(&mutex);
-        drained.insert(drained.end(), queue.begin(), queue.end());
-        queue.clear();
-        pthread_mutex_unlock(&mutex);
+        const std::vector<SystemBean> taken = scripted.takeQueued();
+        drained.insert(drained.end(), taken.begin(), taken.end());
         std::this_thread::yield();
     }
-    sampler.stop();
-    sampler.join();
-    drained.insert(drained.end(), queue.begin(), queue.end());
-    EXPECT_EQ(static_cast<size_t>(sampler.samplesTaken.load()), drained.size());
+    scripted.sampler.stop();
+    scripted.sampler.join();
+    const std::vector<SystemBean> rest = scripted.takeQueued();
+    drained.insert(drained.end(), rest.begin(), rest.end());
+    EXPECT_EQ(static_cast<size_t>(scripted.samplesTaken.load()), drained.size());
     for (const SystemBean& sample : drained) EXPECT_EQ(100, sample.cpuIdle);
 }
 
-TEST(TimeUtils, StartTimeIsTheTimeOfTheFirstCallForEver) {
-    const int64_t before = TimeUtils::currentTimeMillis();
-    const int64_t start = TimeUtils::startTimeMillis();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(start, TimeUtils::startTimeMillis());
-    const int64_t later = TimeUtils::currentTimeMillis();
-    EXPECT_GE(start, before);
-    EXPECT_GE(later - start, 20);
+TEST(SystemClock, ReadsTheWallClockInMillisecondsAndSleepsWholeSeconds) {
+    SystemClock clock;
     const int64_t system = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-    EXPECT_NEAR(static_cast<double>(system), static_cast<double>(later), 1000);
+    EXPECT_NEAR(static_cast<double>(system), static_cast<double>(clock.nowMillis()), 1000);
+    EXPECT_EQ(clock.nowMillis() / 1000, clock.nowSeconds());
+    // No pause at all for nothing or less.
+    const auto started = std::chrono::steady_clock::now();
+    clock.sleepSeconds(0);
+    clock.sleepSeconds(-3);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
 }
 
 TEST(SystemUtils, HostNameIsTheSystemsAndIsKept) {

@@ -1,24 +1,28 @@
-// A DataSender wired to private queues and a capturing upload, for the tests
-// of the send cycle and the batch assembly. The upload checks that every
-// batch it is handed is complete and encodable, and keeps a decoded copy.
+// The sender's road wired to a private queue, a fake clock, a capturing
+// upload and a capturing offline store, for the tests of the send cycle and
+// the batch assembly. The upload checks that every batch it is handed is
+// complete and encodable, and keeps a decoded copy.
 #ifndef KELVO_SENDER_HARNESS_H
 #define KELVO_SENDER_HARNESS_H
 
 #include <gtest/gtest.h>
-#include <json/value.h>
-#include <json/writer.h>
-#include <pthread.h>
 
-#include <initializer_list>
-#include <memory>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "BatchAssembler.h"
 #include "BatchUploader.h"
-#include "ConfigProperty.h"
+#include "Configuration.h"
 #include "DataSender.h"
+#include "MessageQueue.h"
+#include "NameDictionary.h"
+#include "OfflineStore.h"
+#include "RecordMapper.h"
 #include "rawdata.pb.h"
+#include "support/FakeClock.h"
+#include "support/RecordText.h"
 
 namespace kelvo_test {
 
@@ -63,81 +67,39 @@ inline Configuration testConfiguration() {
     return configuration;
 }
 
+// Hands the offline writes to a function of the test (none: keep nothing).
+class FunctionOfflineStore : public OfflineStore {
+public:
+    void store_data(std::vector<std::string>* queue) override {
+        if (write) write(queue);
+    }
+    std::function<void(std::vector<std::string>*)> write;
+};
+
 class SenderHarness {
 public:
-    explicit SenderHarness(const Configuration& configuration = testConfiguration()) {
-        pthread_mutex_init(&queueMutex, nullptr);
-        sender.reset(new DataSender(configuration, &messageQueue, &sampleQueue, &classIds, &methodIds, &queueMutex));
-        sender->setUploader(&uploader);
-    }
-    ~SenderHarness() {
-        sender.reset();
-        pthread_mutex_destroy(&queueMutex);
-    }
+    explicit SenderHarness(const Configuration& configuration = testConfiguration())
+        : assembler(configuration, mapper, uploader, clock),
+          sender(configuration, queue, assembler, offlineStore, clock) {}
 
     // One batch cycle; returns the batches it handed over, in upload order.
     std::vector<CapturedBatch> cycle(const std::vector<std::string>& messages,
                                      const std::vector<SystemBean>& samples = {}) {
         uploader.batches.clear();
-        sender->send(messages, samples);
+        assembler.send(messages, samples);
         return uploader.batches;
     }
 
-    // One record alone in a cycle; returns its transaction (the batch's last).
-    org::kelvo::buffer::Transaction transactionOf(const std::string& message) {
-        lastBatches = cycle({message});
-        for (const CapturedBatch& captured : lastBatches)
-            if (captured.batch.transactions_size() > 0) {
-                lastBatch = captured.batch;
-                return captured.batch.transactions(captured.batch.transactions_size() - 1);
-            }
-        ADD_FAILURE() << "no transaction for " << message;
-        return org::kelvo::buffer::Transaction();
-    }
-
-    std::vector<std::string> messageQueue;
-    std::vector<SystemBean> sampleQueue;
-    std::vector<std::pair<std::string, int>> classIds;
-    std::vector<std::pair<std::string, int>> methodIds;
-    pthread_mutex_t queueMutex;
+    FakeClock clock;
+    MessageQueue queue;
+    NameDictionary classIds;
+    NameDictionary methodIds;
+    RecordMapper mapper{classIds, methodIds};
     CapturingUploader uploader;
-    std::unique_ptr<DataSender> sender;
-    std::vector<CapturedBatch> lastBatches;
-    org::kelvo::buffer::RawData lastBatch;  // the batch of transactionOf's record
+    FunctionOfflineStore offlineStore;
+    BatchAssembler assembler;
+    DataSender sender;
 };
-
-// A record from a table of top-level keys and string values, always with a
-// non-empty script name unless the table gives one.
-inline std::string record(std::initializer_list<std::pair<const char*, const char*>> fields) {
-    Json::Value root(Json::objectValue);
-    root["script_name"] = "/index.php";
-    for (const auto& field : fields) root[field.first] = field.second;
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, root);
-}
-
-// The same with extra raw JSON members (layers, headers, profiling) spliced in.
-inline std::string record(std::initializer_list<std::pair<const char*, const char*>> fields,
-                          const std::string& rawMembers) {
-    std::string text = record(fields);
-    text.insert(text.size() - 1, "," + rawMembers);
-    return text;
-}
-
-inline std::vector<std::pair<std::string, std::string>> keyValues(
-    const google::protobuf::RepeatedPtrField<org::kelvo::buffer::KeyValue>& entries) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& entry : entries) out.emplace_back(entry.key(), entry.value());
-    return out;
-}
-
-inline std::vector<std::pair<std::string, std::string>> params(
-    const google::protobuf::RepeatedPtrField<org::kelvo::buffer::Param>& entries) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& entry : entries) out.emplace_back(entry.key(), entry.value());
-    return out;
-}
 
 }  // namespace kelvo_test
 

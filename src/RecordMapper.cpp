@@ -1,12 +1,14 @@
-// A record's top-level keys onto its Transaction, and the request uuids.
+#include "RecordMapper.h"
+
 #include <json/value.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "DataSender.h"
 #include "LayerMapping.h"
 #include "Logger.h"
+#include "NameDictionary.h"
+#include "ProfilingMapping.h"
 #include "RecordValues.h"
 
 using org::kelvo::buffer::Param;
@@ -56,21 +58,15 @@ void split(std::vector<std::string>& pieces, const std::string& text, const std:
     pieces.emplace_back(text, start, std::string::npos);
 }
 
-std::string DataSender::get_or_generate_uuid(const std::string& name) {
-    // Pairs appended to the list from outside this function are indexed on
-    // the way, the first occurrence of a name winning as a front-to-back
-    // search would have it.
-    for (; uuidIndex.indexed < nameUuids.size(); ++uuidIndex.indexed)
-        uuidIndex.positions.emplace(nameUuids[uuidIndex.indexed].second, uuidIndex.indexed);
-    auto found = uuidIndex.positions.find(name);
-    if (found != uuidIndex.positions.end()) return nameUuids[found->second].first;
-    nameUuids.emplace_back(uuid(), name);
-    uuidIndex.positions.emplace(name, nameUuids.size() - 1);
-    ++uuidIndex.indexed;
-    return nameUuids.back().first;
-}
+RecordMapper::RecordMapper(NameDictionary& classes, NameDictionary& methods) : classes(classes), methods(methods) {}
 
-void DataSender::define_http_info(Transaction* transaction, const std::string& key, const std::string& value,
+std::string RecordMapper::get_or_generate_uuid(const std::string& name) { return requestUuids.uuidOf(name); }
+
+int RecordMapper::get_class_id(const std::string& name) { return classes.idOf(name); }
+
+int RecordMapper::get_method_id(const std::string& name) { return methods.idOf(name); }
+
+void RecordMapper::define_http_info(Transaction* transaction, const std::string& key, const std::string& value,
                                   bool extendedOnly) {
     if (key.empty() || value.empty()) return;
     auto* code = transaction->add_extendedcodes();
@@ -83,12 +79,12 @@ void DataSender::define_http_info(Transaction* transaction, const std::string& k
     }
 }
 
-void DataSender::define_http_status_code(Transaction* transaction, int code) {
+void RecordMapper::define_http_status_code(Transaction* transaction, int code) {
     transaction->set_respstatuscode(code);
     transaction->set_status(code > 399 ? Transaction::KO : Transaction::OK);
 }
 
-void DataSender::readRecord(const Json::Value& root, RecordFields& record) {
+void RecordMapper::readRecord(const Json::Value& root, RecordFields& record) {
     using namespace RecordValues;
     // "server_software", "server_name", "server_addr", "request_scheme" and
     // "time_duration" belong to the record but reach no field of the batch,
@@ -122,7 +118,7 @@ void DataSender::readRecord(const Json::Value& root, RecordFields& record) {
     record.profiling = array(root, "profiling");
 }
 
-void DataSender::fillTransaction(const RecordFields& record, RawData* batch, Transaction* transaction) {
+void RecordMapper::fillTransaction(const RecordFields& record, RawData* batch, Transaction* transaction) {
     // The order of the steps is the order of the repeated fields on the wire.
     if (record.headers != nullptr) {
         // jsoncpp keeps members in ascending byte order of their names.
@@ -196,6 +192,8 @@ void DataSender::fillTransaction(const RecordFields& record, RawData* batch, Tra
 #pragma GCC diagnostic pop
 
     mapLayers(record.layers, transaction);
-    mapProfiling(record.profiling, record.uuid, batch);
-    copyDictionaries(batch);
+    mapProfiling(record.profiling, record.uuid, batch, classes, methods);
+    // The whole dictionaries after every record: the collector reads the
+    // names of each transaction's frames from the copy that follows it.
+    copyDictionaries(classes, methods, batch);
 }

@@ -1,5 +1,5 @@
-// A record's top-level keys onto its Transaction, decoded from the batches
-// the cycle hands to the upload.
+// A record's top-level keys onto its Transaction, mapped straight into a
+// batch by the RecordMapper.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/SenderHarness.h"
+#include "support/MapperHarness.h"
 #include "support/TestSupport.h"
 
 // The collector reads the deprecated request-method field; so do the tests.
@@ -16,7 +16,7 @@
 using kelvo_test::keyValues;
 using kelvo_test::params;
 using kelvo_test::record;
-using kelvo_test::SenderHarness;
+using kelvo_test::MapperHarness;
 using kelvo_test::TestLog;
 using org::kelvo::buffer::Transaction;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -52,7 +52,7 @@ void expectAllDefaults(const Transaction& t, const org::kelvo::buffer::RawData& 
 
 }  // namespace
 
-TEST(TransactionMapping, RecordOfDefaultsNullAndEmptyObjectAllMapFromDefaults) {
+TEST(RecordMapper, RecordOfDefaultsNullAndEmptyObjectAllMapFromDefaults) {
     struct Case {
         std::string message;
         std::string appKey;
@@ -64,17 +64,16 @@ TEST(TransactionMapping, RecordOfDefaultsNullAndEmptyObjectAllMapFromDefaults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        SenderHarness h;
-        auto batches = h.cycle({c.message});
-        ASSERT_EQ(1u, batches.size());
-        EXPECT_EQ(c.appKey, batches[0].appKey);
-        ASSERT_EQ(1, batches[0].batch.transactions_size());
-        expectAllDefaults(batches[0].batch.transactions(0), batches[0].batch);
+        MapperHarness h;
+        const org::kelvo::buffer::RawData batch = h.batchOf({c.message});
+        EXPECT_EQ(c.appKey, h.lastAppKey);
+        ASSERT_EQ(1, batch.transactions_size());
+        expectAllDefaults(batch.transactions(0), batch);
     }
 }
 
-TEST(TransactionMapping, HeadersInNameOrderThenUserAgentThenTransactionName) {
-    SenderHarness h;
+TEST(RecordMapper, HeadersInNameOrderThenUserAgentThenTransactionName) {
+    MapperHarness h;
     Transaction t = h.transactionOf(record(
         {{"user_agent", "curl"}},
         R"("http_headers":{"X-B":"2","X-A":"1","HTTP_LOMARIS_TRANSACTIONNAME":"checkout","X-Empty":""})"));
@@ -88,10 +87,10 @@ TEST(TransactionMapping, HeadersInNameOrderThenUserAgentThenTransactionName) {
     EXPECT_EQ("curl", t.useragent());
 }
 
-TEST(TransactionMapping, HeaderValuesOfOtherJsonTypes) {
+TEST(RecordMapper, HeaderValuesOfOtherJsonTypes) {
     // Numbers and booleans as text, null as the empty text (so dropped), and
     // a null transaction name means no name.
-    SenderHarness h;
+    MapperHarness h;
     Transaction t = h.transactionOf(record(
         {{"user_agent", ""}},
         R"("http_headers":{"A":12,"B":true,"C":null,"D":[1],"E":{"x":"y"},"F":-1.5,)"
@@ -100,7 +99,7 @@ TEST(TransactionMapping, HeaderValuesOfOtherJsonTypes) {
     EXPECT_EQ(0, t.reqheaders_size());
 }
 
-TEST(TransactionMapping, QueryStringSplitsOnAmpersandThenEquals) {
+TEST(RecordMapper, QueryStringSplitsOnAmpersandThenEquals) {
     struct Case {
         const char* query;
         Pairs expected;
@@ -111,14 +110,14 @@ TEST(TransactionMapping, QueryStringSplitsOnAmpersandThenEquals) {
         {"=v", {{"", "v"}}},
         {"", {}},
     };
-    SenderHarness h;
+    MapperHarness h;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
         EXPECT_EQ(c.expected, params(h.transactionOf(record({{"query_string", c.query}})).params()));
     }
 }
 
-TEST(TransactionMapping, StatusCodeSetsStatusAndTheStatusError) {
+TEST(RecordMapper, StatusCodeSetsStatusAndTheStatusError) {
     struct Case {
         const char* code;        // nullptr: key absent
         const char* exception;   // "exception_message"
@@ -135,7 +134,7 @@ TEST(TransactionMapping, StatusCodeSetsStatusAndTheStatusError) {
         {"99999999999", "", INT32_MAX, true, "Http status: 2147483647"},
         {"-99999999999", "", INT32_MIN, false, nullptr},
     };
-    SenderHarness h;
+    MapperHarness h;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code != nullptr ? c.code : "(absent)");
         const size_t mark = TestLog::instance().mark();
@@ -158,7 +157,7 @@ TEST(TransactionMapping, StatusCodeSetsStatusAndTheStatusError) {
     }
 }
 
-TEST(TransactionMapping, TimesAndFiguresIncludingHostileNumbers) {
+TEST(RecordMapper, TimesAndFiguresIncludingHostileNumbers) {
     struct Case {
         const char* text;
         bool set;       // for the times: "-1" leaves the field unset
@@ -173,7 +172,7 @@ TEST(TransactionMapping, TimesAndFiguresIncludingHostileNumbers) {
         {"-9223372036854775808", true, INT64_MIN},
         {"-99999999999999999999", true, INT64_MIN},
     };
-    SenderHarness h;
+    MapperHarness h;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         Transaction t = h.transactionOf(
@@ -188,7 +187,7 @@ TEST(TransactionMapping, TimesAndFiguresIncludingHostileNumbers) {
     }
 }
 
-TEST(TransactionMapping, HeapMemoryUsedIsEndMinusBeginWrappingOnHostileFigures) {
+TEST(RecordMapper, HeapMemoryUsedIsEndMinusBeginWrappingOnHostileFigures) {
     struct Case {
         const char* begin;
         const char* end;
@@ -200,7 +199,7 @@ TEST(TransactionMapping, HeapMemoryUsedIsEndMinusBeginWrappingOnHostileFigures) 
         {"-9223372036854775808", "9223372036854775807", -1},
         {"9223372036854775807", "-99999999999999999999", 1},
     };
-    SenderHarness h;
+    MapperHarness h;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.begin) + " " + c.end);
         h.transactionOf(record({{"mem_begin", c.begin}, {"mem_end", c.end}}));
@@ -208,18 +207,17 @@ TEST(TransactionMapping, HeapMemoryUsedIsEndMinusBeginWrappingOnHostileFigures) 
     }
 }
 
-TEST(TransactionMapping, HeapMemoryOfABatchIsItsLastRecords) {
-    SenderHarness h;
-    auto batches = h.cycle({record({{"mem_begin", "10"}, {"mem_end", "30"}}),
-                            record({{"mem_begin", "100"}, {"mem_end", "150"}})});
-    ASSERT_EQ(1u, batches.size());
-    EXPECT_EQ(2, batches[0].batch.transactions_size());
-    EXPECT_EQ(100, batches[0].batch.heapmemory().starttime());
-    EXPECT_EQ(150, batches[0].batch.heapmemory().endtime());
-    EXPECT_EQ(50, batches[0].batch.heapmemory().used());
+TEST(RecordMapper, HeapMemoryOfABatchIsItsLastRecords) {
+    MapperHarness h;
+    const org::kelvo::buffer::RawData batch = h.batchOf({record({{"mem_begin", "10"}, {"mem_end", "30"}}),
+                                                         record({{"mem_begin", "100"}, {"mem_end", "150"}})});
+    EXPECT_EQ(2, batch.transactions_size());
+    EXPECT_EQ(100, batch.heapmemory().starttime());
+    EXPECT_EQ(150, batch.heapmemory().endtime());
+    EXPECT_EQ(50, batch.heapmemory().used());
 }
 
-TEST(TransactionMapping, RequestMethodMatchesExactly) {
+TEST(RecordMapper, RequestMethodMatchesExactly) {
     struct Case {
         const char* method;
         bool set;
@@ -232,7 +230,7 @@ TEST(TransactionMapping, RequestMethodMatchesExactly) {
         {"get", false, Transaction::GET},        {"PATCH", false, Transaction::GET},
         {"GET ", false, Transaction::GET},       {"", false, Transaction::GET},
     };
-    SenderHarness h;
+    MapperHarness h;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
         Transaction t = h.transactionOf(record({{"request_method", c.method}}));
@@ -243,8 +241,8 @@ TEST(TransactionMapping, RequestMethodMatchesExactly) {
     }
 }
 
-TEST(TransactionMapping, AttributesSessionAndEmbeddedNul) {
-    SenderHarness h;
+TEST(RecordMapper, AttributesSessionAndEmbeddedNul) {
+    MapperHarness h;
     Transaction t = h.transactionOf(
         R"({"script_name":"/i","request_uri":"/a\u0000b","remote_addr":"198.51.100.23",)"
         R"("server_protocol":"HTTP/1.1","session":"s-1","user_agent":"Moz\u0000illa"})");
@@ -257,8 +255,8 @@ TEST(TransactionMapping, AttributesSessionAndEmbeddedNul) {
     EXPECT_FALSE(h.transactionOf(record({{"session", ""}})).has_sessionid());
 }
 
-TEST(TransactionMapping, RequestUuidIsOnePerUriForTheLifeOfTheSender) {
-    SenderHarness h;
+TEST(RecordMapper, RequestUuidIsOnePerUriForTheLifeOfTheSender) {
+    MapperHarness h;
     const size_t mark = TestLog::instance().mark();
     Transaction first = h.transactionOf(record({{"request_uri", "/shop/index"}}));
     EXPECT_EQ(1u, kelvo_test::countOccurrences(TestLog::instance().since(mark),
@@ -279,27 +277,27 @@ TEST(TransactionMapping, RequestUuidIsOnePerUriForTheLifeOfTheSender) {
     EXPECT_EQ(2u, kelvo_test::countOccurrences(TestLog::instance().since(mark), "DEBUG Generating uuid "));
 }
 
-TEST(TransactionMapping, GetOrGenerateUuidKeepsTheListInCreationOrder) {
-    SenderHarness h;
-    const std::string a = h.sender->get_or_generate_uuid("/a");
-    const std::string b = h.sender->get_or_generate_uuid("/b");
+TEST(RecordMapper, GetOrGenerateUuidKeepsTheListInCreationOrder) {
+    MapperHarness h;
+    const std::string a = h.mapper.get_or_generate_uuid("/a");
+    const std::string b = h.mapper.get_or_generate_uuid("/b");
     EXPECT_NE(a, b);
-    EXPECT_EQ(a, h.sender->get_or_generate_uuid("/a"));
-    EXPECT_EQ(b, h.sender->get_or_generate_uuid("/b"));
-    EXPECT_NE(a, h.sender->get_or_generate_uuid("/A"));
+    EXPECT_EQ(a, h.mapper.get_or_generate_uuid("/a"));
+    EXPECT_EQ(b, h.mapper.get_or_generate_uuid("/b"));
+    EXPECT_NE(a, h.mapper.get_or_generate_uuid("/A"));
 }
 
-TEST(TransactionMapping, DefineHttpInfoSkipsEmptyTexts) {
+TEST(RecordMapper, DefineHttpInfoSkipsEmptyTexts) {
     Transaction t;
-    DataSender::define_http_info(&t, "", "v", false);
-    DataSender::define_http_info(&t, "k", "", false);
-    DataSender::define_http_info(&t, "k", "v", true);
-    DataSender::define_http_info(&t, "h", "w", false);
+    RecordMapper::define_http_info(&t, "", "v", false);
+    RecordMapper::define_http_info(&t, "k", "", false);
+    RecordMapper::define_http_info(&t, "k", "v", true);
+    RecordMapper::define_http_info(&t, "h", "w", false);
     EXPECT_EQ((Pairs{{"k", "v"}, {"h", "w"}}), keyValues(t.extendedcodes()));
     EXPECT_EQ((Pairs{{"h", "w"}}), params(t.reqheaders()));
 }
 
-TEST(TransactionMapping, SplitKeepsEmptyParts) {
+TEST(RecordMapper, SplitKeepsEmptyParts) {
     struct Case {
         const char* text;
         const char* delimiter;

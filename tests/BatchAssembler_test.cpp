@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "System.h"
-#include "TimeUtils.h"
+#include "SystemUtils.h"
 #include "support/SenderHarness.h"
 #include "support/TestSupport.h"
 
@@ -51,10 +50,9 @@ const RawData* batchOf(const Batches& batches, const std::string& appKey) {
     return nullptr;
 }
 
-std::string dumpPath(const std::string& prefix) {
-    const time_t now = std::time(nullptr);
-    struct tm date;
-    localtime_r(&now, &date);
+// The dump file of the harness's (fake) day.
+std::string dumpPath(SenderHarness& h, const std::string& prefix) {
+    const std::tm date = h.clock.localTime();
     return prefix + "-" + std::to_string(date.tm_mday) + "-" + std::to_string(date.tm_mon + 1) + "-" +
            std::to_string(date.tm_year + 1900) + "-errors.json";
 }
@@ -109,13 +107,13 @@ TEST_F(BatchCycle, KeysZAZThenEnvelopesInLaterCycles) {
 
     const std::string host = SystemUtils::getHostName();
     for (const RawData* batch : {&a, &z}) {
-        EXPECT_EQ(h.sender->getAgentId(), batch->agentid());
+        EXPECT_EQ(h.assembler.getAgentId(), batch->agentid());
         EXPECT_EQ(36u, batch->agentid().size());
         EXPECT_EQ(host, batch->hostname());
         EXPECT_EQ(host, batch->serverconfig().servername());
         EXPECT_EQ(host, batch->serverconfig().hostaddress());
         EXPECT_EQ("4.0.2", batch->serverconfig().kelvoversion());
-        EXPECT_EQ(TimeUtils::startTimeMillis(), batch->serverconfig().starttime());
+        EXPECT_EQ(kelvo_test::FakeClock::kStart, batch->serverconfig().starttime());
         EXPECT_EQ(13, batch->systemmetrics_size());
         EXPECT_FALSE(batch->has_hostkey());
         EXPECT_FALSE(batch->has_gcactivity());
@@ -215,7 +213,7 @@ TEST_F(BatchCycle, RecordWithEmptyScriptNameIsSkippedButItsKeyStaysKnown) {
     EXPECT_EQ(1, batches[0].batch.id());
 
     // The skipped record registered its URI's uuid all the same.
-    const std::string uuid = h.sender->get_or_generate_uuid("/%s%n%x");
+    const std::string uuid = h.mapper.get_or_generate_uuid("/%s%n%x");
     Batches later = h.cycle({record({{"appkey", "k"}, {"request_uri", "/%s%n%x"}})});
     EXPECT_EQ(uuid, later[0].batch.transactions(0).uuid());
 
@@ -229,7 +227,7 @@ TEST_F(BatchCycle, UnparsableMessageWithDebugOnIsDumped) {
     Configuration configuration = testConfiguration();
     configuration.offline_log_dir = dir.path() + "/dump";
     SenderHarness h(configuration);
-    const std::string path = dumpPath(configuration.offline_log_dir);
+    const std::string path = dumpPath(h, configuration.offline_log_dir);
     mark = TestLog::instance().mark();
     auto batches = h.cycle({"{\"appkey\":", record({{"appkey", "ok"}}), "{not json %n"});
     ASSERT_EQ(1u, batches.size());
@@ -257,7 +255,7 @@ TEST_F(BatchCycle, UnparsableMessageWithDebugOffIsOnlyLogged) {
     }
     EXPECT_EQ(1u, countOccurrences(text, "ERROR Failed to parse JSON data : * Line 1, Column "));
     EXPECT_EQ(1u, countOccurrences(text, "ERROR "));
-    EXPECT_FALSE(kelvo_test::fileExists(dumpPath(configuration.offline_log_dir)));
+    EXPECT_FALSE(kelvo_test::fileExists(dumpPath(h, configuration.offline_log_dir)));
 }
 
 TEST_F(BatchCycle, DumpFileThatCannotBeOpenedIsReportedNotClaimed) {
@@ -269,7 +267,7 @@ TEST_F(BatchCycle, DumpFileThatCannotBeOpenedIsReportedNotClaimed) {
     h.cycle({"{"});
     const std::string text = log();
     EXPECT_NE(std::string::npos,
-              text.find("ERROR Failed to open the rejected-message file " + dumpPath(configuration.offline_log_dir) +
+              text.find("ERROR Failed to open the rejected-message file " + dumpPath(h, configuration.offline_log_dir) +
                         " : No such file or directory\n"))
         << text;
     EXPECT_EQ(std::string::npos, text.find("Stored message")) << text;

@@ -1,5 +1,5 @@
-// The batch cycle: every message of a cycle becomes a Transaction of its
-// application key's batch, then one batch per known key goes to the upload.
+#include "BatchAssembler.h"
+
 #include <cxxabi.h>
 #include <json/reader.h>
 #include <json/value.h>
@@ -12,17 +12,19 @@
 #include <exception>
 #include <typeinfo>
 
-#include "DataSender.h"
+#include "AgentConstants.h"
+#include "BatchUploader.h"
+#include "Clock.h"
 #include "Logger.h"
+#include "RecordMapper.h"
 #include "SystemMetrics.h"
-#include "TimeUtils.h"
+#include "SystemUtils.h"
+#include "Uuid.h"
 
 using org::kelvo::buffer::RawData;
 using org::kelvo::buffer::Transaction;
 
 namespace {
-
-const char* const kAgentVersion = "4.0.2";
 
 // Readable name of the exception being handled, "null" when there is none.
 std::string currentExceptionTypeName() {
@@ -41,7 +43,11 @@ struct FileCloser {
 
 }  // namespace
 
-void DataSender::send(const std::vector<std::string>& messages, const std::vector<SystemBean>& samples) {
+BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchUploader& uploader,
+                               Clock& clock)
+    : configuration(configuration), mapper(mapper), uploader(uploader), clock(clock), agentId(uuid()) {}
+
+void BatchAssembler::send(const std::vector<std::string>& messages, const std::vector<SystemBean>& samples) {
     Logger* log = Logger::getInstance();
     if (messages.empty()) log->info("Datasender: no transaction to send ...");
     if (samples.empty()) log->info("Datasender: no system metrics to send ...");
@@ -78,7 +84,7 @@ void DataSender::send(const std::vector<std::string>& messages, const std::vecto
                 batch = std::move(found->second);
             else
                 batch = createBatch(false, samples);
-            uploader->upload(appKey, *batch.data);
+            uploader.upload(appKey, *batch.data);
         } catch (...) {
             log->error("Failed to deliver the batch of %s, exception %s; the batch is dropped", appKey.c_str(),
                        currentExceptionTypeName().c_str());
@@ -87,7 +93,7 @@ void DataSender::send(const std::vector<std::string>& messages, const std::vecto
     log->info("Datasender END");
 }
 
-void DataSender::mapMessage(const std::string& message, const std::vector<SystemBean>& samples,
+void BatchAssembler::mapMessage(const std::string& message, const std::vector<SystemBean>& samples,
                             Json::Reader& reader, Json::Value& root, Batches& batches) {
     Logger* log = Logger::getInstance();
     if (message.empty()) {
@@ -122,7 +128,7 @@ void DataSender::mapMessage(const std::string& message, const std::vector<System
     }
 
     RecordFields record;
-    readRecord(root, record);
+    mapper.readRecord(root, record);
     knownAppKeys.insert(record.appKey);
 
     if (record.scriptName.empty()) {
@@ -143,7 +149,7 @@ void DataSender::mapMessage(const std::string& message, const std::vector<System
     const int classEntries = batch->classdictionary().dictionary_size();
     const int methodEntries = batch->methoddictionary().dictionary_size();
     try {
-        fillTransaction(record, batch, batch->add_transactions());
+        mapper.fillTransaction(record, batch, batch->add_transactions());
     } catch (...) {
         log->error("Failed to map the record of %s, exception %s; the record is dropped",
                    record.requestUri.c_str(), currentExceptionTypeName().c_str());
@@ -156,13 +162,13 @@ void DataSender::mapMessage(const std::string& message, const std::vector<System
     }
 }
 
-void DataSender::rejectMessage(const std::string& message, const std::string& errorText) {
+void BatchAssembler::rejectMessage(const std::string& message, const std::string& errorText) {
     Logger* log = Logger::getInstance();
     log->error("Failed to parse JSON data : %s", errorText.c_str());
     if (log->isDebug()) save_json_to_disk(message, errorText);
 }
 
-DataSender::Batch DataSender::createBatch(bool recordBatch, const std::vector<SystemBean>& samples) {
+BatchAssembler::Batch BatchAssembler::createBatch(bool recordBatch, const std::vector<SystemBean>& samples) {
     google::protobuf::ArenaOptions options;
     options.start_block_size = 4096;
     options.max_block_size = 64 * 1024;
@@ -177,19 +183,21 @@ DataSender::Batch DataSender::createBatch(bool recordBatch, const std::vector<Sy
     auto* serverConfig = batch->mutable_serverconfig();
     serverConfig->set_servername(hostName);
     serverConfig->set_hostaddress(hostName);
-    serverConfig->set_kelvoversion(kAgentVersion);
-    if (recordBatch) serverConfig->set_starttime(TimeUtils::startTimeMillis());
+    serverConfig->set_kelvoversion(agent::VERSION);
+    if (recordBatch) {
+        // The time the agent began to send: the first record batch's, kept.
+        if (startTime < 0) startTime = clock.nowMillis();
+        serverConfig->set_starttime(startTime);
+    }
     Logger::getInstance()->debug("Datasender: Prepare to insert %lu system metrics ",
                                  static_cast<unsigned long>(samples.size()));
     addSystemMetric(batch, samples);
     return created;
 }
 
-void DataSender::save_json_to_disk(const std::string& message, const std::string& errorText) {
+void BatchAssembler::save_json_to_disk(const std::string& message, const std::string& errorText) {
     Logger* log = Logger::getInstance();
-    const time_t now = std::time(nullptr);
-    struct tm date;
-    localtime_r(&now, &date);
+    const std::tm date = clock.localTime();
     // No separator after the folder: its default ends with "/", and any other
     // value becomes the prefix of the file name.
     const std::string path = configuration.offline_log_dir + "-" + std::to_string(date.tm_mday) + "-" +

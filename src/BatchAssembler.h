@@ -1,0 +1,80 @@
+// BatchAssembler: one batch cycle. Parses each message of the cycle as a
+// probe record, rejects (and in debug mode dumps) what does not parse, puts
+// each record into the batch of its application key through the
+// RecordMapper, then hands one batch per application key ever seen to the
+// upload, in ascending key order: a record batch for a key that had records
+// in the cycle, an envelope batch (ids, host and samples only) for the
+// others. Every batch carries all of the cycle's host samples.
+//
+// Keeps from cycle to cycle: the batch ids, the agent's id and the known
+// application keys. Not thread safe: sender thread only.
+#ifndef KELVO_BATCH_ASSEMBLER_H
+#define KELVO_BATCH_ASSEMBLER_H
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <google/protobuf/arena.h>
+
+#include "Configuration.h"
+#include "SystemBean.h"
+#include "rawdata.pb.h"
+
+namespace Json {
+class Reader;
+class Value;
+}
+class BatchUploader;
+class Clock;
+class RecordMapper;
+
+class BatchAssembler {
+public:
+    // The mapper, the upload and the clock must outlive the assembler.
+    // Reads `system_sample_enable` (one log line) and `offline_log_dir` (the
+    // prefix of the dump files) from the configuration.
+    BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchUploader& uploader, Clock& clock);
+    BatchAssembler(const BatchAssembler&) = delete;
+    BatchAssembler& operator=(const BatchAssembler&) = delete;
+
+    // One batch cycle on the cycle's messages and samples, both newest
+    // first. Returns when every batch has been handed to the upload.
+    void send(const std::vector<std::string>& messages, const std::vector<SystemBean>& samples);
+
+    // Appends a rejected message to the day's dump file.
+    void save_json_to_disk(const std::string& message, const std::string& errorText);
+
+    // Made at construction, carried by every batch.
+    const std::string& getAgentId() const { return agentId; }
+
+private:
+    // One batch of the cycle with the arena that holds all of its messages,
+    // so that building a batch of many transactions costs few allocations
+    // and releasing it after its upload is one step.
+    struct Batch {
+        std::unique_ptr<google::protobuf::Arena> arena;
+        org::kelvo::buffer::RawData* data = nullptr;  // on *arena
+    };
+    using Batches = std::unordered_map<std::string, Batch>;
+
+    void mapMessage(const std::string& message, const std::vector<SystemBean>& samples, Json::Reader& reader,
+                    Json::Value& root, Batches& batches);
+    void rejectMessage(const std::string& message, const std::string& errorText);
+    Batch createBatch(bool recordBatch, const std::vector<SystemBean>& samples);
+
+    Configuration configuration;  // own copy, never changed
+    RecordMapper& mapper;         // not owned
+    BatchUploader& uploader;      // not owned
+    Clock& clock;                 // not owned
+    std::string agentId;          // made at construction, in every batch
+    int64_t nextBatchId = 1;      // RawData.id of the next batch; never reset
+    int64_t startTime = -1;       // ms; the time the first record batch was made, then fixed
+    // Every application key ever seen; each gets a batch in every cycle.
+    std::set<std::string> knownAppKeys;
+};
+
+#endif

@@ -1,0 +1,45 @@
+#include "MessageQueue.h"
+
+#include <utility>
+
+size_t MessageQueue::appendMessage(std::string message, const std::function<void(size_t)>& afterAppend) {
+    MutexLock lock(mutex);
+    messages.push_back(std::move(message));
+    if (afterAppend) afterAppend(messages.size());
+    return messages.size();
+}
+
+void MessageQueue::appendSample(const SystemBean& sample) {
+    MutexLock lock(mutex);
+    samples.push_back(sample);
+}
+
+void MessageQueue::takeAll(std::vector<std::string>& takenMessages, std::vector<SystemBean>& takenSamples) {
+    // Only the moves happen under the lock; parsing and upload work on the
+    // taken lists without holding up the connection threads and the sampler.
+    MutexLock lock(mutex);
+    takenMessages.reserve(messages.size());
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) takenMessages.push_back(std::move(*it));
+    messages.clear();
+    takenSamples.reserve(samples.size());
+    for (auto it = samples.rbegin(); it != samples.rend(); ++it) takenSamples.push_back(*it);
+    samples.clear();
+}
+
+void MessageQueue::storeOffline(const std::function<void(std::vector<std::string>*)>& write) {
+    MutexLock lock(mutex);
+    write(&messages);
+    // Samples are never sent or stored while offline; dropping them each
+    // cycle keeps the list from growing for as long as the agent runs.
+    samples.clear();
+}
+
+size_t MessageQueue::messageCount() {
+    MutexLock lock(mutex);
+    return messages.size();
+}
+
+size_t MessageQueue::sampleCount() {
+    MutexLock lock(mutex);
+    return samples.size();
+}

@@ -1,0 +1,19 @@
+#include "SystemClock.h"
+
+#include <sys/time.h>
+
+#include <cerrno>
+#include <ctime>
+
+int64_t SystemClock::nowMillis() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+}
+
+void SystemClock::sleepSeconds(int64_t seconds) {
+    if (seconds <= 0) return;
+    struct timespec pause = {static_cast<time_t>(seconds), 0};
+    while (nanosleep(&pause, &pause) == -1 && errno == EINTR) {
+    }
+}

@@ -1,0 +1,15 @@
+// SystemClock: the real wall clock (gettimeofday) and a real sleep.
+#ifndef KELVO_SYSTEM_CLOCK_H
+#define KELVO_SYSTEM_CLOCK_H
+
+#include "Clock.h"
+
+class SystemClock : public Clock {
+public:
+    // seconds * 1000 + microseconds / 1000, truncated.
+    int64_t nowMillis() override;
+    // Sleeps on through signals that interrupt it.
+    void sleepSeconds(int64_t seconds) override;
+};
+
+#endif
