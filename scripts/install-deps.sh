@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config clang-14
   libjsoncpp-dev libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libconfig++-dev liblog4cpp5-dev uuid-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -18,11 +18,12 @@ for p in "${packages[@]}"; do
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -q
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # sudo drops the environment, so the non-interactive front end is passed
+  # through env on the command itself.
+  as_root=(env DEBIAN_FRONTEND=noninteractive)
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo "${as_root[@]}")
+  "${as_root[@]}" apt-get update -q
+  "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # The agent reads its files from the fixed folder /etc/kelvo. Tests and the

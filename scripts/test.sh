@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the agent and runs every test: a normal build with all tests, the
-# same tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the
-# concurrency tests under ThreadSanitizer. Installs what it needs first.
+# same tests under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, and a clang build whose thread-safety analysis checks the
+# locking at compile time. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,11 @@ run_ctest() {
   local dir=$1; shift
   ctest --test-dir "$dir" --output-on-failure --timeout 600 "$@"
 }
+
+echo "== clang thread-safety analysis =="
+CC=clang-14 CXX=clang++-14 cmake -S . -B build/tsa -DCMAKE_BUILD_TYPE=Debug -DKELVO_THREAD_SAFETY_ANALYSIS=ON \
+  -DKELVO_BUILD_TESTS=OFF -DKELVO_BUILD_BENCHMARKS=OFF -DKELVO_BUILD_TOOLS=OFF
+cmake --build build/tsa -j"$jobs" --target kelvo-agent
 
 echo "== build and test =="
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
