@@ -71,3 +71,22 @@ int ConfigFactory::getProperty_int(std::string name, int defaultValue) {
     const libconfig::Setting* setting = find(name, libconfig::Setting::TypeInt, "integer");
     return setting == nullptr ? defaultValue : static_cast<int>(*setting);
 }
+
+bool ConfigFactory::lookupInt64(const std::string& name, int64_t& value) {
+    if (!readable || !config.exists(name)) return false;
+    const libconfig::Setting& setting = config.lookup(name);
+    if (setting.getType() == libconfig::Setting::TypeInt64) {
+        value = static_cast<long long>(setting);
+        return true;
+    }
+    if (find(name, libconfig::Setting::TypeInt, "integer") == nullptr) return false;
+    value = static_cast<int>(setting);
+    return true;
+}
+
+bool ConfigFactory::lookupString(const std::string& name, std::string& value) {
+    const libconfig::Setting* setting = find(name, libconfig::Setting::TypeString, "string");
+    if (setting == nullptr) return false;
+    value = static_cast<const char*>(*setting);
+    return true;
+}

@@ -5,6 +5,7 @@
 #ifndef KELVO_CONFIG_FACTORY_H
 #define KELVO_CONFIG_FACTORY_H
 
+#include <cstdint>
 #include <string>
 
 #include <libconfig.h++>
@@ -32,6 +33,10 @@ public:
     int getProperty_int(std::string name);
     // Integer value of the key; defaultValue, silently, when absent.
     int getProperty_int(std::string name, int defaultValue);
+    // The key's value when it is present as a 32- or 64-bit integer.
+    bool lookupInt64(const std::string& name, int64_t& value);
+    // The key's value when it is present as a string, the empty one included.
+    bool lookupString(const std::string& name, std::string& value);
 
 private:
     // The setting under `name` when it exists with the expected type. A key of

@@ -7,6 +7,7 @@
 
 #include "AgentConstants.h"
 #include "ConfigFactory.h"
+#include "FileSettings.h"
 #include "Logger.h"
 #include "NumberText.h"
 
@@ -139,6 +140,7 @@ Configuration ConfigPropertyUtil::getConfiguration(ProgramArguments arguments) {
     c.system_sample_interval =
         getProperty_int(arguments.system_sample_interval, key(SYSTEM_SAMPLE_INTERVAL), 60, file);
     c.send_interval = getProperty_int(arguments.send_interval, key(SEND_INTERVAL), 30, file);
+    FileSettings::read(file, c);
     return c;
 }
 

@@ -19,6 +19,7 @@
 #include "CollectorUpload.h"
 #include "ConfigProperty.h"
 #include "DataSender.h"
+#include "FileSettings.h"
 #include "Logger.h"
 #include "MessageQueue.h"
 #include "NameDictionary.h"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
 
     Configuration configuration = init(argc, argv);
     print_config_params(configuration);
+    FileSettings::log(configuration);
 
     // Shared for the life of the process; never destroyed, since detached
     // connection threads may use the queue until the process ends.
