@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "AgentCounters.h"
 #include "BatchAssembler.h"
 #include "BatchUploader.h"
 #include "Configuration.h"
@@ -63,8 +64,9 @@ void configureQuietLogging() {
 
 class NoUpload : public BatchUploader {
 public:
-    void upload(const std::string&, const org::kelvo::buffer::RawData& batch) override {
+    UploadResult upload(const std::string&, const org::kelvo::buffer::RawData& batch) override {
         benchmark::DoNotOptimize(batch.transactions_size());
+        return UploadResult::Sent;
     }
 };
 
@@ -85,7 +87,8 @@ void BM_MapRecords(benchmark::State& state, int which) {
     RecordMapper mapper(classIds, methodIds);
     NoUpload upload;
     SystemClock clock;
-    BatchAssembler assembler(benchConfiguration(), mapper, upload, clock);
+    AgentCounters counters;
+    BatchAssembler assembler(benchConfiguration(), mapper, upload, clock, counters);
     for (int64_t i = 0; i < state.range(0); ++i) {
         mapper.get_class_id("org.example.shop.catalog.Class" + std::to_string(i));
         mapper.get_method_id("method" + std::to_string(i));

@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "AgentConstants.h"
+#include "AgentCounters.h"
 #include "BatchUploader.h"
 #include "Clock.h"
 #include "Logger.h"
@@ -44,8 +45,13 @@ struct FileCloser {
 }  // namespace
 
 BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchUploader& uploader,
-                               Clock& clock)
-    : configuration(configuration), mapper(mapper), uploader(uploader), clock(clock), agentId(uuid()) {}
+                               Clock& clock, AgentCounters& counters)
+    : configuration(configuration),
+      mapper(mapper),
+      uploader(uploader),
+      clock(clock),
+      counters(counters),
+      agentId(uuid()) {}
 
 void BatchAssembler::send(const std::vector<std::string>& messages, const std::vector<SystemBean>& samples) {
     Logger* log = Logger::getInstance();
@@ -71,6 +77,7 @@ void BatchAssembler::send(const std::vector<std::string>& messages, const std::v
         } catch (...) {
             log->error("Failed to map a message, exception %s; the message is dropped",
                        currentExceptionTypeName().c_str());
+            ++counters.rejected;
         }
     }
 
@@ -84,10 +91,16 @@ void BatchAssembler::send(const std::vector<std::string>& messages, const std::v
                 batch = std::move(found->second);
             else
                 batch = createBatch(false, samples);
-            uploader.upload(appKey, *batch.data);
+            if (uploader.upload(appKey, *batch.data) == UploadResult::Sent) {
+                ++counters.batches_sent;
+                counters.last_upload_millis = clock.nowMillis();
+            } else {
+                ++counters.batches_failed;
+            }
         } catch (...) {
             log->error("Failed to deliver the batch of %s, exception %s; the batch is dropped", appKey.c_str(),
                        currentExceptionTypeName().c_str());
+            ++counters.batches_failed;
         }
     }
     log->info("Datasender END");
@@ -98,6 +111,7 @@ void BatchAssembler::mapMessage(const std::string& message, const std::vector<Sy
     Logger* log = Logger::getInstance();
     if (message.empty()) {
         log->debug("JSON data is empty");
+        ++counters.skipped;
         return;
     }
 
@@ -120,10 +134,12 @@ void BatchAssembler::mapMessage(const std::string& message, const std::vector<Sy
         if (errorText.empty()) errorText = exceptionText;
         root = Json::Value();
         rejectMessage(message, errorText);
+        ++counters.rejected;
         return;
     }
     if (!root.isObject() && !root.isNull()) {
         rejectMessage(message, "* Line 1, Column 1\n  The document root is not a JSON object\n");
+        ++counters.rejected;
         return;
     }
 
@@ -134,6 +150,7 @@ void BatchAssembler::mapMessage(const std::string& message, const std::vector<Sy
     if (record.scriptName.empty()) {
         // The URI comes from the probe: it is an argument, never the format.
         log->warn("%s", ("Skip transaction : \"" + record.requestUri + "\n, the script name is empty").c_str());
+        ++counters.skipped;
         return;
     }
 
@@ -150,7 +167,9 @@ void BatchAssembler::mapMessage(const std::string& message, const std::vector<Sy
     const int methodEntries = batch->methoddictionary().dictionary_size();
     try {
         mapper.fillTransaction(record, batch, batch->add_transactions());
+        ++counters.mapped;
     } catch (...) {
+        ++counters.rejected;
         log->error("Failed to map the record of %s, exception %s; the record is dropped",
                    record.requestUri.c_str(), currentExceptionTypeName().c_str());
         batch->mutable_transactions()->DeleteSubrange(transactions, batch->transactions_size() - transactions);

@@ -28,16 +28,20 @@ namespace Json {
 class Reader;
 class Value;
 }
+struct AgentCounters;
 class BatchUploader;
 class Clock;
 class RecordMapper;
 
 class BatchAssembler {
 public:
-    // The mapper, the upload and the clock must outlive the assembler.
-    // Reads `system_sample_enable` (one log line) and `offline_log_dir` (the
-    // prefix of the dump files) from the configuration.
-    BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchUploader& uploader, Clock& clock);
+    // The mapper, the upload, the clock and the counters must outlive the
+    // assembler. Reads `system_sample_enable` (one log line) and
+    // `offline_log_dir` (the prefix of the dump files) from the
+    // configuration. Counts mapped, skipped and rejected messages and sent
+    // and failed batches.
+    BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchUploader& uploader, Clock& clock,
+                   AgentCounters& counters);
     BatchAssembler(const BatchAssembler&) = delete;
     BatchAssembler& operator=(const BatchAssembler&) = delete;
 
@@ -70,6 +74,7 @@ private:
     RecordMapper& mapper;         // not owned
     BatchUploader& uploader;      // not owned
     Clock& clock;                 // not owned
+    AgentCounters& counters;      // not owned
     std::string agentId;          // made at construction, in every batch
     int64_t nextBatchId = 1;      // RawData.id of the next batch; never reset
     int64_t startTime = -1;       // ms; the time the first record batch was made, then fixed

@@ -105,20 +105,20 @@ size_t read_callback(char* destination, size_t size, size_t count, void* userdat
 CollectorUpload::CollectorUpload(Configuration configuration, UploadLimits limits)
     : configuration(configuration), limits(limits) {}
 
-void CollectorUpload::upload(const std::string& appKey, const org::kelvo::buffer::RawData& batch) {
+UploadResult CollectorUpload::upload(const std::string& appKey, const org::kelvo::buffer::RawData& batch) {
     Logger* log = Logger::getInstance();
     const long id = static_cast<long>(batch.id());
 
     size_t size = 0;
     std::unique_ptr<char[]> bytes = encode(batch, &size);
-    if (!bytes) return;
+    if (!bytes) return UploadResult::NotEncodable;
     const std::string url = ConfigPropertyUtil::getCompleteUrl(configuration, appKey);
     const proxy_info proxy = retrieve_proxy_info(configuration);
 
     CurlGlobal global;
     log->info("Sending data to Kelvo platform with URL[%s] dataId[%ld]", url.c_str(), id);
     EasyHandle handle(curl_easy_init());
-    if (!handle) return;
+    if (!handle) return UploadResult::FailedMayPass;
     CURL* curl = handle.get();
 
     upload_buffer body;
@@ -188,7 +188,7 @@ void CollectorUpload::upload(const std::string& appKey, const org::kelvo::buffer
     if (result != CURLE_OK) {
         log->error("Failed to send data to Kelvo platform error [%s] data [%ld]",
                    curl_easy_strerror(result), id);
-        return;
+        return UploadResult::FailedMayPass;
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -196,7 +196,11 @@ void CollectorUpload::upload(const std::string& appKey, const org::kelvo::buffer
                answered, id);
     // Redirects are not followed and an error status means the batch was
     // refused: either way it is lost, and that must show in the log.
-    if (is_http(curl) && (status < 200 || status > 299))
-        log->warn("Kelvo platform refused data with HTTP status %ld URL[%s] dataId[%ld]", status,
-                  url.c_str(), id);
+    if (!is_http(curl) || (status >= 200 && status <= 299)) return UploadResult::Sent;
+    log->warn("Kelvo platform refused data with HTTP status %ld URL[%s] dataId[%ld]", status,
+              url.c_str(), id);
+    // A busy or failing collector may take the batch later; any other
+    // refusal is the collector's last word on it.
+    if (status == 408 || status == 429 || status >= 500) return UploadResult::FailedMayPass;
+    return UploadResult::RefusedForGood;
 }

@@ -3,8 +3,13 @@
 #include <utility>
 
 size_t MessageQueue::appendMessage(std::string message, const std::function<void(size_t)>& afterAppend) {
+    const int64_t bytes = static_cast<int64_t>(message.size());
     MutexLock lock(mutex);
     messages.push_back(std::move(message));
+    agentCounters.received += 1;
+    agentCounters.received_bytes += static_cast<uint64_t>(bytes);
+    agentCounters.queued += 1;
+    agentCounters.queued_bytes += bytes;
     if (afterAppend) afterAppend(messages.size());
     return messages.size();
 }
@@ -21,6 +26,8 @@ void MessageQueue::takeAll(std::vector<std::string>& takenMessages, std::vector<
     takenMessages.reserve(messages.size());
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) takenMessages.push_back(std::move(*it));
     messages.clear();
+    agentCounters.queued = 0;
+    agentCounters.queued_bytes = 0;
     takenSamples.reserve(samples.size());
     for (auto it = samples.rbegin(); it != samples.rend(); ++it) takenSamples.push_back(*it);
     samples.clear();
@@ -28,7 +35,15 @@ void MessageQueue::takeAll(std::vector<std::string>& takenMessages, std::vector<
 
 void MessageQueue::storeOffline(const std::function<void(std::vector<std::string>*)>& write) {
     MutexLock lock(mutex);
+    const size_t before = messages.size();
     write(&messages);
+    // The writer removes what it wrote from the front.
+    const size_t written = before - messages.size();
+    agentCounters.stored_offline += written;
+    int64_t bytes = 0;
+    for (const std::string& message : messages) bytes += static_cast<int64_t>(message.size());
+    agentCounters.queued = static_cast<int64_t>(messages.size());
+    agentCounters.queued_bytes = bytes;
     // Samples are never sent or stored while offline; dropping them each
     // cycle keeps the list from growing for as long as the agent runs.
     samples.clear();

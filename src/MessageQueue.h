@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentCounters.h"
 #include "Mutex.h"
 #include "SystemBean.h"
 
@@ -52,7 +53,12 @@ public:
     size_t messageCount() EXCLUDES(mutex);
     size_t sampleCount() EXCLUDES(mutex);
 
+    // The agent's counters; the queue keeps received, received_bytes,
+    // queued and queued_bytes itself. Any thread.
+    AgentCounters& counters() { return agentCounters; }
+
 private:
+    AgentCounters agentCounters;
     Mutex mutex;
     std::vector<std::string> messages GUARDED_BY(mutex);  // oldest first
     std::vector<SystemBean> samples GUARDED_BY(mutex);    // oldest first

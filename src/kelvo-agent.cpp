@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     // The sender's own collaborators, used by the sender thread alone.
     auto* mapper = new RecordMapper(*classIds, *methodIds);
     auto* upload = new CollectorUpload(configuration);
-    auto* assembler = new BatchAssembler(configuration, *mapper, *upload, *clock);
+    auto* assembler = new BatchAssembler(configuration, *mapper, *upload, *clock, queue->counters());
     auto* offlineStore = new OfflineMod(*clock);
     auto* sender = new DataSender(configuration, *queue, *assembler, *offlineStore, *clock);
     auto* server = new SocketServer(configuration.agent_port, *queue);

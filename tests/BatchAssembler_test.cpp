@@ -402,3 +402,17 @@ TEST_F(BatchCycle, RootThatIsNotAnObjectIsLoggedAsRejected) {
               log().find("ERROR Failed to parse JSON data : * Line 1, Column 1\n  The document root is not a JSON object\n"))
         << log();
 }
+
+TEST_F(BatchCycle, EveryMessageOfACycleIsCountedOnceAndEveryBatchAsSentOrFailed) {
+    SenderHarness h;
+    DebugOff debugOff;  // no dump of the rejected ones
+    h.cycle({record({{"appkey", "a"}}), "", "{not json", "[1]", record({{"appkey", "a"}, {"script_name", ""}}),
+             record({{"appkey", "b"}})});
+    const AgentCounters& counters = h.queue.counters();
+    EXPECT_EQ(2u, counters.mapped.load());
+    EXPECT_EQ(2u, counters.skipped.load());
+    EXPECT_EQ(2u, counters.rejected.load());
+    EXPECT_EQ(2u, counters.batches_sent.load());
+    EXPECT_EQ(0u, counters.batches_failed.load());
+    EXPECT_EQ(h.clock.nowMillis(), counters.last_upload_millis.load());
+}

@@ -206,8 +206,12 @@ TEST(CollectorUpload, AnswerOtherThan2xxIsAWarningWithStatusUrlAndBatchId) {
     struct Case {
         int status;
         bool warned;
+        UploadResult result;
     };
-    for (const Case& c : {Case{201, false}, Case{302, true}, Case{404, true}, Case{503, true}}) {
+    for (const Case& c : {Case{201, false, UploadResult::Sent}, Case{302, true, UploadResult::RefusedForGood},
+                          Case{400, true, UploadResult::RefusedForGood}, Case{404, true, UploadResult::RefusedForGood},
+                          Case{408, true, UploadResult::FailedMayPass}, Case{429, true, UploadResult::FailedMayPass},
+                          Case{500, true, UploadResult::FailedMayPass}, Case{503, true, UploadResult::FailedMayPass}}) {
         CollectorProcess::Options options;
         options.status = c.status;
         CollectorProcess collector(options);
@@ -215,8 +219,10 @@ TEST(CollectorUpload, AnswerOtherThan2xxIsAWarningWithStatusUrlAndBatchId) {
             "http://127.0.0.1:" + std::to_string(collector.port()) + "/collect/rawdata/k";
 
         const size_t mark = TestLog::instance().mark();
-        CollectorUpload(collectorAt("http", "127.0.0.1", collector.port())).upload("k", makeBatch(11));
+        const UploadResult result =
+            CollectorUpload(collectorAt("http", "127.0.0.1", collector.port())).upload("k", makeBatch(11));
         const std::string log = TestLog::instance().since(mark);
+        EXPECT_EQ(c.result, result) << c.status;
 
         const std::string warning = "WARN Kelvo platform refused data with HTTP status " +
                                     std::to_string(c.status) + " URL[" + url + "] dataId[11]\n";
@@ -233,8 +239,8 @@ TEST(CollectorUpload, IncompleteBatchIsSkippedWithItsIdAndTheNextOneGoes) {
     incomplete.set_id(5);  // no agentId, a required field
 
     const size_t mark = TestLog::instance().mark();
-    uploader.upload("k", incomplete);
-    uploader.upload("k", makeBatch(6));
+    EXPECT_EQ(UploadResult::NotEncodable, uploader.upload("k", incomplete));
+    EXPECT_EQ(UploadResult::Sent, uploader.upload("k", makeBatch(6)));
     const std::string log = TestLog::instance().since(mark);
 
     EXPECT_NE(std::string::npos,

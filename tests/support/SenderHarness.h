@@ -35,7 +35,7 @@ struct CapturedBatch {
 // batch is initialised (all required fields set) and encodable.
 class CapturingUploader : public BatchUploader {
 public:
-    void upload(const std::string& appKey, const org::kelvo::buffer::RawData& batch) override {
+    UploadResult upload(const std::string& appKey, const org::kelvo::buffer::RawData& batch) override {
         EXPECT_TRUE(batch.IsInitialized()) << batch.InitializationErrorString();
         std::string bytes;
         EXPECT_TRUE(batch.SerializeToString(&bytes));
@@ -43,6 +43,7 @@ public:
         captured.appKey = appKey;
         EXPECT_TRUE(captured.batch.ParseFromString(bytes));
         batches.push_back(std::move(captured));
+        return UploadResult::Sent;
     }
     std::vector<CapturedBatch> batches;
 };
@@ -79,7 +80,7 @@ public:
 class SenderHarness {
 public:
     explicit SenderHarness(const Configuration& configuration = testConfiguration())
-        : assembler(configuration, mapper, uploader, clock),
+        : assembler(configuration, mapper, uploader, clock, queue.counters()),
           sender(configuration, queue, assembler, offlineStore, clock) {}
 
     // One batch cycle; returns the batches it handed over, in upload order.
