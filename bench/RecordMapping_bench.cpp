@@ -64,8 +64,8 @@ void configureQuietLogging() {
 
 class NoUpload : public BatchUploader {
 public:
-    UploadResult upload(const std::string&, const org::kelvo::buffer::RawData& batch) override {
-        benchmark::DoNotOptimize(batch.transactions_size());
+    UploadResult upload(const EncodedBatch& batch) override {
+        benchmark::DoNotOptimize(batch.bytes.size());
         return UploadResult::Sent;
     }
 };

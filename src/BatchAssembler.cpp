@@ -91,7 +91,11 @@ void BatchAssembler::send(const std::vector<std::string>& messages, const std::v
                 batch = std::move(found->second);
             else
                 batch = createBatch(false, samples);
-            if (uploader.upload(appKey, *batch.data) == UploadResult::Sent) {
+            EncodedBatch encoded;
+            const bool encodable = encodeBatch(appKey, *batch.data, encoded);
+            // The object graph is not needed once the bytes exist.
+            batch = Batch();
+            if (encodable && uploader.upload(encoded) == UploadResult::Sent) {
                 ++counters.batches_sent;
                 counters.last_upload_millis = clock.nowMillis();
             } else {

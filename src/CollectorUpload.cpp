@@ -4,11 +4,9 @@
 
 #include <strings.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "ConfigProperty.h"
 #include "Logger.h"
@@ -49,35 +47,6 @@ bool is_http(CURL* handle) {
            strncasecmp(scheme, "http", 4) == 0;
 }
 
-// Returns the encoded batch, or null with an error line naming the batch
-// and the reason. Debian's protobuf aborts the process when asked to encode a
-// message that lacks a required field, hence the check before encoding.
-std::unique_ptr<char[]> encode(const org::kelvo::buffer::RawData& batch, size_t* size) {
-    Logger* log = Logger::getInstance();
-    const long id = static_cast<long>(batch.id());
-    if (!batch.IsInitialized()) {
-        log->error("Batch dataId[%ld] not sent: it is incomplete (missing %s)", id,
-                   batch.InitializationErrorString().c_str());
-        return nullptr;
-    }
-    *size = batch.ByteSizeLong();
-    if (*size > static_cast<size_t>(INT_MAX)) {
-        log->error("Batch dataId[%ld] not sent: its encoding of %zu bytes exceeds the 2 GiB limit",
-                   id, *size);
-        return nullptr;
-    }
-    std::unique_ptr<char[]> bytes(new (std::nothrow) char[*size]);
-    if (!bytes) {
-        log->error("Batch dataId[%ld] not sent: no memory for a buffer of %zu bytes", id, *size);
-        return nullptr;
-    }
-    if (!batch.SerializeToArray(bytes.get(), static_cast<int>(*size))) {
-        log->error("Batch dataId[%ld] not sent: encoding failed", id);
-        return nullptr;
-    }
-    return bytes;
-}
-
 }  // namespace
 
 proxy_info retrieve_proxy_info(Configuration configuration) {
@@ -105,14 +74,11 @@ size_t read_callback(char* destination, size_t size, size_t count, void* userdat
 CollectorUpload::CollectorUpload(Configuration configuration, UploadLimits limits)
     : configuration(configuration), limits(limits) {}
 
-UploadResult CollectorUpload::upload(const std::string& appKey, const org::kelvo::buffer::RawData& batch) {
+UploadResult CollectorUpload::upload(const EncodedBatch& batch) {
     Logger* log = Logger::getInstance();
-    const long id = static_cast<long>(batch.id());
-
-    size_t size = 0;
-    std::unique_ptr<char[]> bytes = encode(batch, &size);
-    if (!bytes) return UploadResult::NotEncodable;
-    const std::string url = ConfigPropertyUtil::getCompleteUrl(configuration, appKey);
+    const long id = static_cast<long>(batch.id);
+    const size_t size = batch.bytes.size();
+    const std::string url = ConfigPropertyUtil::getCompleteUrl(configuration, batch.appKey);
     const proxy_info proxy = retrieve_proxy_info(configuration);
 
     CurlGlobal global;
@@ -122,7 +88,7 @@ UploadResult CollectorUpload::upload(const std::string& appKey, const org::kelvo
     CURL* curl = handle.get();
 
     upload_buffer body;
-    body.data = bytes.get();
+    body.data = batch.bytes.data();
     body.remaining = static_cast<int64_t>(size);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_callback);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);

@@ -57,7 +57,7 @@ class CollectorUpload : public BatchUploader {
 public:
     explicit CollectorUpload(Configuration configuration, UploadLimits limits = UploadLimits());
     // Sender thread only. Logs failures; never retries.
-    UploadResult upload(const std::string& appKey, const org::kelvo::buffer::RawData& batch) override;
+    UploadResult upload(const EncodedBatch& batch) override;
 
 private:
     Configuration configuration;

@@ -48,6 +48,13 @@ Configuration collectorAt(const std::string& protocol, const std::string& host, 
     return configuration;
 }
 
+// The batch of `appKey` as the cycle hands it to the upload.
+EncodedBatch encoded(const std::string& appKey, const pb::RawData& batch) {
+    EncodedBatch out;
+    EXPECT_TRUE(encodeBatch(appKey, batch, out));
+    return out;
+}
+
 pb::RawData makeBatch(long id, const std::string& hostname = "upload-test-host") {
     pb::RawData batch;
     batch.set_id(id);
@@ -152,7 +159,7 @@ TEST(CollectorUpload, PutsTheEncodedBatchToTheKeyUrlAndDropsTheAnswer) {
     const size_t mark = TestLog::instance().mark();
     {
         StdoutCapture capture(dir.file("stdout.txt"));
-        CollectorUpload(collectorAt("http", "127.0.0.1", collector.port())).upload("app-1", batch);
+        CollectorUpload(collectorAt("http", "127.0.0.1", collector.port())).upload(encoded("app-1", batch));
     }
     const std::string log = TestLog::instance().since(mark);
 
@@ -190,7 +197,7 @@ TEST(CollectorUpload, LargeBatchArrivesIntactOverManyReads) {
     const pb::RawData batch = makeBatch(8, big);
 
     const size_t mark = TestLog::instance().mark();
-    CollectorUpload(collectorAt("http", "127.0.0.1", collector.port())).upload("big", batch);
+    CollectorUpload(collectorAt("http", "127.0.0.1", collector.port())).upload(encoded("big", batch));
     const std::string log = TestLog::instance().since(mark);
 
     ASSERT_TRUE(collector.waitForBatches(1)) << log.substr(0, 2000);
@@ -220,7 +227,7 @@ TEST(CollectorUpload, AnswerOtherThan2xxIsAWarningWithStatusUrlAndBatchId) {
 
         const size_t mark = TestLog::instance().mark();
         const UploadResult result =
-            CollectorUpload(collectorAt("http", "127.0.0.1", collector.port())).upload("k", makeBatch(11));
+            CollectorUpload(collectorAt("http", "127.0.0.1", collector.port())).upload(encoded("k", makeBatch(11)));
         const std::string log = TestLog::instance().since(mark);
         EXPECT_EQ(c.result, result) << c.status;
 
@@ -231,7 +238,7 @@ TEST(CollectorUpload, AnswerOtherThan2xxIsAWarningWithStatusUrlAndBatchId) {
     }
 }
 
-TEST(CollectorUpload, IncompleteBatchIsSkippedWithItsIdAndTheNextOneGoes) {
+TEST(CollectorUpload, IncompleteBatchIsNotEncodedAndTheNextOneGoes) {
     REQUIRE_TOOLS();
     CollectorProcess collector;
     CollectorUpload uploader(collectorAt("http", "127.0.0.1", collector.port()));
@@ -239,8 +246,9 @@ TEST(CollectorUpload, IncompleteBatchIsSkippedWithItsIdAndTheNextOneGoes) {
     incomplete.set_id(5);  // no agentId, a required field
 
     const size_t mark = TestLog::instance().mark();
-    EXPECT_EQ(UploadResult::NotEncodable, uploader.upload("k", incomplete));
-    EXPECT_EQ(UploadResult::Sent, uploader.upload("k", makeBatch(6)));
+    EncodedBatch refused;
+    EXPECT_FALSE(encodeBatch("k", incomplete, refused));
+    EXPECT_EQ(UploadResult::Sent, uploader.upload(encoded("k", makeBatch(6))));
     const std::string log = TestLog::instance().since(mark);
 
     EXPECT_NE(std::string::npos,
@@ -256,8 +264,8 @@ TEST(CollectorUpload, UnreachableCollectorCostsOneErrorLinePerBatch) {
     const int port = kelvo_test::freeTcpPort();
     CollectorUpload uploader(collectorAt("http", "127.0.0.1", port));
     const size_t mark = TestLog::instance().mark();
-    uploader.upload("a", makeBatch(3));
-    uploader.upload("b", makeBatch(4));
+    uploader.upload(encoded("a", makeBatch(3)));
+    uploader.upload(encoded("b", makeBatch(4)));
     const std::string log = TestLog::instance().since(mark);
     EXPECT_NE(std::string::npos, log.find(failureLine(curlText(CURLE_COULDNT_CONNECT), 3))) << log;
     EXPECT_NE(std::string::npos, log.find(failureLine(curlText(CURLE_COULDNT_CONNECT), 4))) << log;
@@ -272,10 +280,10 @@ TEST(CollectorUpload, SilentCollectorTimesOutAndTheNextUploadGoes) {
 
     const size_t mark = TestLog::instance().mark();
     const auto start = std::chrono::steady_clock::now();
-    CollectorUpload(collectorAt("http", "127.0.0.1", silent.port()), limits).upload("k", makeBatch(21));
+    CollectorUpload(collectorAt("http", "127.0.0.1", silent.port()), limits).upload(encoded("k", makeBatch(21)));
     const auto waited = std::chrono::steady_clock::now() - start;
     CollectorUpload(collectorAt("http", "127.0.0.1", collector.port()), limits)
-        .upload("k", makeBatch(22));
+        .upload(encoded("k", makeBatch(22)));
     const std::string log = TestLog::instance().since(mark);
 
     EXPECT_NE(std::string::npos, log.find(failureLine(curlText(CURLE_OPERATION_TIMEDOUT), 21)))
@@ -370,7 +378,7 @@ TEST(CollectorUploadTls, VerificationFollowsTheSettings) {
         configuration.ssl_tls_insecure = c.insecure;
 
         const size_t mark = TestLog::instance().mark();
-        CollectorUpload(configuration).upload("tls", makeBatch(id));
+        CollectorUpload(configuration).upload(encoded("tls", makeBatch(id)));
         const std::string log = TestLog::instance().since(mark);
 
         if (c.delivered) {
@@ -465,7 +473,7 @@ TEST(CollectorUploadProxy, ProxySettingsAndTheEnvironment) {
 
         const size_t before = proxy.requestsTo(target);
         const size_t mark = TestLog::instance().mark();
-        CollectorUpload(configuration).upload("proxied", makeBatch(id));
+        CollectorUpload(configuration).upload(encoded("proxied", makeBatch(id)));
         const std::string log = TestLog::instance().since(mark);
 
         if (c.failure == CURLE_OK) {

@@ -31,17 +31,17 @@ struct CapturedBatch {
     org::kelvo::buffer::RawData batch;
 };
 
-// Serialises every batch and decodes it again, which also proves that the
-// batch is initialised (all required fields set) and encodable.
+// Decodes every batch it is handed, which also proves that what the cycle
+// encoded is a complete batch.
 class CapturingUploader : public BatchUploader {
 public:
-    UploadResult upload(const std::string& appKey, const org::kelvo::buffer::RawData& batch) override {
-        EXPECT_TRUE(batch.IsInitialized()) << batch.InitializationErrorString();
-        std::string bytes;
-        EXPECT_TRUE(batch.SerializeToString(&bytes));
+    UploadResult upload(const EncodedBatch& encoded) override {
         CapturedBatch captured;
-        captured.appKey = appKey;
-        EXPECT_TRUE(captured.batch.ParseFromString(bytes));
+        captured.appKey = encoded.appKey;
+        EXPECT_TRUE(captured.batch.ParseFromString(encoded.bytes));
+        EXPECT_TRUE(captured.batch.IsInitialized()) << captured.batch.InitializationErrorString();
+        EXPECT_EQ(captured.batch.id(), encoded.id);
+        EXPECT_EQ(captured.batch.transactions_size(), encoded.records);
         batches.push_back(std::move(captured));
         return UploadResult::Sent;
     }

@@ -1,0 +1,26 @@
+// EncodedBatch: one batch as it leaves batch assembly: its application key,
+// its id, the number of records it holds, and its standard protocol-buffer
+// encoding, which is the body of the upload (and what is kept when it has to
+// wait for a later attempt).
+#ifndef KELVO_ENCODED_BATCH_H
+#define KELVO_ENCODED_BATCH_H
+
+#include <cstdint>
+#include <string>
+
+#include "rawdata.pb.h"
+
+struct EncodedBatch {
+    std::string appKey;
+    int64_t id = 0;
+    int records = 0;    // transactions in the batch
+    std::string bytes;  // the encoded RawData
+};
+
+// Encodes `batch` of `appKey` into `out`. False, with an error line naming
+// the batch and the reason, when the batch lacks a required field or its
+// encoding would pass 2 GiB: the protocol-buffer library aborts the process
+// when asked to encode either, hence the checks first.
+bool encodeBatch(const std::string& appKey, const org::kelvo::buffer::RawData& batch, EncodedBatch& out);
+
+#endif
