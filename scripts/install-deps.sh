@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libssl-dev openssl
   tinyproxy-bin util-linux procps curl ca-certificates python3
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
