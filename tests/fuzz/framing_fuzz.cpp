@@ -37,8 +37,8 @@ public:
 
 // Chunk sizes from a hash of the input (FNV-1a, then xorshift), so a given
 // input is always cut the same way and every mutation cuts it anew. Sizes
-// mix single bytes, small and mid-size chunks and sizes around the reader's
-// 65535-byte read.
+// are mostly a few bytes or a few hundred, sometimes mid-size, sometimes
+// around the reader's 65535-byte read.
 class ChunkSizes {
 public:
     ChunkSizes(const uint8_t* data, size_t size) {
@@ -50,10 +50,10 @@ public:
         state ^= state >> 7;
         state ^= state << 17;
         const size_t r = static_cast<size_t>(state >> 8);
-        switch (state & 3) {
-            case 0: return 1 + r % 8;
-            case 1: return 1 + r % 512;
-            case 2: return 1 + r % 16384;
+        switch (state & 7) {
+            case 0: case 1: case 2: return 1 + r % 8;
+            case 3: case 4: case 5: return 1 + r % 512;
+            case 6: return 1 + r % 16384;
             default: return 65535 - 16 + r % 33;
         }
     }
