@@ -67,8 +67,8 @@ Configuration fuzzConfiguration() {
     configuration.service = "/collect/";
     configuration.offline = 0;
     // Only read when a rejected message is dumped, which the quiet logger
-    // rules out; should that ever change, the dump stays in the scratch folder.
-    configuration.offline_log_dir = kelvo_fuzz::scratchDir() + "/rejected-";
+    // rules out; should that ever change, no file can be made under it.
+    configuration.offline_log_dir = "/dev/null/";
     configuration.proxy_host = "null";
     configuration.proxy_port = 0;
     configuration.proxy_user = "null";

@@ -3,13 +3,12 @@
 // read on its own through ConfigFactory with a lookup of every setting.
 //
 // Input: the file's text, then a NUL, then at most ten command-line entries,
-// one per line. The file is rewritten at one path in the process's scratch
-// folder for every run; the command line names it first, so a fuzzed
+// one per line. The file is one in-memory file of the process, rewritten for
+// every run; the command line names it first, so a fuzzed
 // -kelvo.configuration_location may still point elsewhere, as an operator's
-// may (the files are only read).
+// may (files are only read; stdin should be /dev/null).
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,13 +19,6 @@
 namespace {
 
 const size_t kMaxArguments = 10;
-
-void writeFile(const std::string& path, const char* data, size_t size) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) kelvo_fuzz::fail("cannot open the configuration file for writing");
-    if (std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0)
-        kelvo_fuzz::fail("cannot write the configuration file");
-}
 
 // Every lookup the agent makes, and the other overloads, on every setting;
 // then the fuzzed entries themselves as names, which reach libconfig's path
@@ -49,14 +41,13 @@ void lookUpEverything(ConfigFactory& factory, const std::vector<std::string>& ex
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kelvo_fuzz::configureQuietLogger();
-    static const std::string path = kelvo_fuzz::scratchDir() + "/config.cfg";
-    static const int removeAtExit = std::atexit([] { std::remove(path.c_str()); });
-    (void)removeAtExit;
+    static kelvo_fuzz::MemoryFile file("kelvo-fuzz-config");
+    const std::string& path = file.getPath();
 
     const char* text = reinterpret_cast<const char*>(data);
     size_t fileSize = 0;
     while (fileSize < size && text[fileSize] != '\0') ++fileSize;
-    writeFile(path, text, fileSize);
+    file.rewrite(text, fileSize);
 
     std::vector<std::string> entries;
     for (size_t start = fileSize + 1; start <= size && entries.size() < kMaxArguments;) {
