@@ -4,12 +4,13 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config clang-14
+  build-essential cmake pkg-config
   libjsoncpp-dev libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libconfig++-dev liblog4cpp5-dev uuid-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libssl-dev openssl
   tinyproxy-bin util-linux procps curl ca-certificates python3
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -37,3 +37,6 @@ cmake --build build/tsan -j"$jobs"
 # randomisation of recent kernels; run it with randomisation off.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure --timeout 600
+
+echo "== fuzzing =="
+bash scripts/fuzz.sh 60

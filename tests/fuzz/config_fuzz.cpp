@@ -1,0 +1,102 @@
+// Fuzzes the configuration: the libconfig file and the -kelvo.NAME=VALUE
+// command line, merged the way the agent does at start-up, and the file
+// read on its own through ConfigFactory with a lookup of every setting.
+//
+// Input: the file's text, then a NUL, then at most ten command-line entries,
+// one per line. The file is one in-memory file of the process, rewritten for
+// every run; the command line names it first, so a fuzzed
+// -kelvo.configuration_location may still point elsewhere, as an operator's
+// may (files are only read; stdin should be /dev/null).
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ConfigFactory.h"
+#include "ConfigProperty.h"
+#include "FuzzSupport.h"
+
+namespace {
+
+const size_t kMaxArguments = 10;
+
+// Every lookup the agent makes, and the other overloads, on every setting;
+// then the fuzzed entries themselves as names, which reach libconfig's path
+// syntax ("a.b", "[0]", "").
+void lookUpEverything(ConfigFactory& factory, const std::vector<std::string>& extraNames) {
+    std::vector<std::string> names;
+    for (int property = AGENT_PORT; property <= CONFIGURATION_LOCATION; ++property)
+        names.push_back(ConfigPropertyUtil::propertyToString(static_cast<ConfigProperty>(property)));
+    names.insert(names.end(), extraNames.begin(), extraNames.end());
+    for (const std::string& name : names) {
+        factory.getProperty(name);
+        factory.getProperty(name, true);
+        factory.getProperty(name, std::string("default"));
+        factory.getProperty_int(name);
+        factory.getProperty_int(name, -1);
+    }
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Known fault, left out of the runs until ConfigFactory guards against it:
+// a configuration file with `@include "/etc/"` (any directory) makes
+// libconfig's scanner fail its read and call exit(2), ending the agent at
+// start-up with only "input in flex scanner failed" on stderr. Such inputs
+// are rejected here so the runs go on to other faults. (A directory named
+// as the configuration file itself is reported and ignored.)
+bool includesADirectory(const char* text, size_t size) {
+    static const char kInclude[] = "@include";
+    const char* const end = text + size;
+    for (const char* at = text; (at = static_cast<const char*>(memmem(at, end - at, kInclude, sizeof kInclude - 1)));) {
+        at += sizeof kInclude - 1;
+        const char* open = static_cast<const char*>(std::memchr(at, '"', end - at));
+        if (open == nullptr) break;
+        const char* close = static_cast<const char*>(std::memchr(open + 1, '"', end - open - 1));
+        if (close == nullptr) break;
+        if (isDirectory(std::string(open + 1, close))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    kelvo_fuzz::configureQuietLogger();
+    static kelvo_fuzz::MemoryFile file("kelvo-fuzz-config");
+    const std::string& path = file.getPath();
+
+    const char* text = reinterpret_cast<const char*>(data);
+    size_t fileSize = 0;
+    while (fileSize < size && text[fileSize] != '\0') ++fileSize;
+    file.rewrite(text, fileSize);
+
+    std::vector<std::string> entries;
+    for (size_t start = fileSize + 1; start <= size && entries.size() < kMaxArguments;) {
+        size_t end = start;
+        while (end < size && text[end] != '\n') ++end;
+        entries.emplace_back(text + start, end - start);
+        start = end + 1;
+    }
+
+    std::vector<std::string> argvText = {"kelvo-agent", "-kelvo.configuration_location=" + path};
+    argvText.insert(argvText.end(), entries.begin(), entries.end());
+    std::vector<char*> argv;
+    for (std::string& entry : argvText) argv.push_back(&entry[0]);
+    argv.push_back(nullptr);
+
+    const ProgramArguments arguments = ConfigPropertyUtil::parseProgramArgs(argv.data());
+    if (includesADirectory(text, fileSize)) return -1;
+    const Configuration configuration = ConfigPropertyUtil::getConfiguration(arguments);
+    ConfigPropertyUtil::getCompleteUrl(configuration, "appkey");
+
+    ConfigFactory factory(path);
+    lookUpEverything(factory, entries);
+    return 0;
+}
