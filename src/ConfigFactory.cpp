@@ -1,7 +1,45 @@
 #include "ConfigFactory.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "AgentConstants.h"
 #include "Logger.h"
+
+namespace {
+
+// libconfig ends the whole process (its scanner calls exit) when an
+// @include directive names something it cannot read as a file, such as a
+// folder. Each @include line of the file, and of the files it includes, is
+// checked before the library sees it; `bad` receives the first path that is
+// not a regular file. Relative paths are taken from the working folder, as
+// the library takes them.
+bool includesAreFiles(const std::string& path, int depth, std::string& bad) {
+    if (depth > 10) {
+        bad = path;  // includes nested this deep are a loop
+        return false;
+    }
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, 8, "@include") != 0) continue;
+        const size_t open = line.find('"', start + 8);
+        const size_t close = open == std::string::npos ? open : line.find('"', open + 1);
+        if (close == std::string::npos) continue;  // the parser reports the syntax error
+        const std::string included = line.substr(open + 1, close - open - 1);
+        struct stat status;
+        if (stat(included.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            !includesAreFiles(included, depth + 1, bad)) {
+            if (bad.empty()) bad = included;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 ConfigFactory::ConfigFactory() { init(""); }
 
@@ -13,6 +51,12 @@ void ConfigFactory::init(std::string path) {
     const std::string file = path.empty() ? agent::CONFIG_FILE : path;
     Logger::getInstance()->info("Configuration file used : %s", file.c_str());
     readable = false;
+    std::string badInclude;
+    if (!includesAreFiles(file, 0, badInclude)) {
+        Logger::getInstance()->error("Parse Config Files : @include of %s, which is not a readable file; the file is ignored",
+                                     badInclude.c_str());
+        return;
+    }
     try {
         config.readFile(file.c_str());
         readable = true;

@@ -78,3 +78,29 @@ TEST(ConfigFactory, WrongTypeIsIgnoredWithAWarningNamingKeyAndType) {
             << c.key;
     }
 }
+
+// libconfig ends the process when an @include names a folder; the file is
+// refused instead, with an error line, and the defaults apply.
+TEST(ConfigFactory, IncludeOfAFolderIsRefusedNotFatal) {
+    TempDir dir;
+    kelvo_test::writeFile(dir.file("part.cfg"), "protocol = \"http\";\n");
+    struct Case {
+        std::string text;
+        bool read;
+    } cases[] = {
+        {"@include \"" + dir.file("part.cfg") + "\"\nport = \"8080\";\n", true},
+        {"# @include \"/etc/\" in a comment is no directive\nport = \"8080\";\n", true},
+        {"@include \"/etc/\"\nport = \"8080\";\n", false},
+        {"port = \"8080\";\n  @include \"" + dir.path() + "\"\n", false},
+        {"@include \"" + dir.file("missing.cfg") + "\"\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        kelvo_test::writeFile(dir.file("config.cfg"), c.text);
+        const size_t mark = TestLog::instance().mark();
+        ConfigFactory factory(dir.file("config.cfg"));
+        EXPECT_EQ(c.read ? "8080" : "", factory.getProperty("port"));
+        EXPECT_EQ(c.read, TestLog::instance().since(mark).find("ERROR Parse Config Files : @include of ") ==
+                              std::string::npos);
+    }
+}

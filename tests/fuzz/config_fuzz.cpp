@@ -7,7 +7,6 @@
 // every run; the command line names it first, so a fuzzed
 // -kelvo.configuration_location may still point elsewhere, as an operator's
 // may (files are only read; stdin should be /dev/null).
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,31 +39,6 @@ void lookUpEverything(ConfigFactory& factory, const std::vector<std::string>& ex
     }
 }
 
-bool isDirectory(const std::string& path) {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-// Known fault, left out of the runs until ConfigFactory guards against it:
-// a configuration file with `@include "/etc/"` (any directory) makes
-// libconfig's scanner fail its read and call exit(2), ending the agent at
-// start-up with only "input in flex scanner failed" on stderr. Such inputs
-// are rejected here so the runs go on to other faults. (A directory named
-// as the configuration file itself is reported and ignored.)
-bool includesADirectory(const char* text, size_t size) {
-    static const char kInclude[] = "@include";
-    const char* const end = text + size;
-    for (const char* at = text; (at = static_cast<const char*>(memmem(at, end - at, kInclude, sizeof kInclude - 1)));) {
-        at += sizeof kInclude - 1;
-        const char* open = static_cast<const char*>(std::memchr(at, '"', end - at));
-        if (open == nullptr) break;
-        const char* close = static_cast<const char*>(std::memchr(open + 1, '"', end - open - 1));
-        if (close == nullptr) break;
-        if (isDirectory(std::string(open + 1, close))) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -92,7 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     argv.push_back(nullptr);
 
     const ProgramArguments arguments = ConfigPropertyUtil::parseProgramArgs(argv.data());
-    if (includesADirectory(text, fileSize)) return -1;
     const Configuration configuration = ConfigPropertyUtil::getConfiguration(arguments);
     ConfigPropertyUtil::getCompleteUrl(configuration, "appkey");
 
