@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -273,30 +274,7 @@ TEST_F(BatchCycle, DumpFileThatCannotBeOpenedIsReportedNotClaimed) {
     EXPECT_EQ(std::string::npos, text.find("Stored message")) << text;
 }
 
-TEST_F(BatchCycle, NestingBeyondTheParserLimitIsAParseFailure) {
-    SenderHarness h;
-    const std::string deepArray = std::string(5000, '[') + std::string(5000, ']');
-    const std::string deepRecord = "{\"layers\":" + std::string(2000, '[') + std::string(2000, ']') + "}";
-    DebugOff debugOff;  // no dump file from this test
-    mark = TestLog::instance().mark();
-    auto batches = h.cycle({deepArray, record({{"appkey", "ok"}}), deepRecord});
-    const std::string text = log();
-    // Debug lines are off here, so count what is still logged: the failures.
-    EXPECT_EQ(2u, countOccurrences(text, "ERROR Failed to parse JSON data : ")) << text;
-    EXPECT_NE(std::string::npos, text.find("Exceeded stackLimit")) << text;
-    ASSERT_EQ(1u, batches.size());
-    EXPECT_EQ("ok", batches[0].appKey);
-}
 
-TEST_F(BatchCycle, ParserExceptionIsLoggedWithItsTypeName) {
-    TempDir dir;  // debug is on: keep the dump out of the default folder
-    Configuration configuration = testConfiguration();
-    configuration.offline_log_dir = dir.path() + "/d";
-    SenderHarness h(configuration);
-    mark = TestLog::instance().mark();
-    h.cycle({std::string(1500, '[')});
-    EXPECT_NE(std::string::npos, log().find("DEBUG Exception while parsing json : Json::RuntimeError\n")) << log();
-}
 
 TEST_F(BatchCycle, ValuesOutsideTheRecordFormat) {
     // Each message goes with a good record of the key "good"; whatever the
@@ -393,15 +371,6 @@ TEST_F(BatchCycle, ValuesOutsideTheRecordFormat) {
     }
 }
 
-TEST_F(BatchCycle, RootThatIsNotAnObjectIsLoggedAsRejected) {
-    SenderHarness h;
-    DebugOff debugOff;
-    mark = TestLog::instance().mark();
-    h.cycle({"[1,2]"});
-    EXPECT_NE(std::string::npos,
-              log().find("ERROR Failed to parse JSON data : * Line 1, Column 1\n  The document root is not a JSON object\n"))
-        << log();
-}
 
 TEST_F(BatchCycle, EveryMessageOfACycleIsCountedOnceAndEveryBatchAsSentOrFailed) {
     SenderHarness h;
@@ -415,4 +384,46 @@ TEST_F(BatchCycle, EveryMessageOfACycleIsCountedOnceAndEveryBatchAsSentOrFailed)
     EXPECT_EQ(2u, counters.batches_sent.load());
     EXPECT_EQ(0u, counters.batches_failed.load());
     EXPECT_EQ(h.clock.nowMillis(), counters.last_upload_millis.load());
+}
+
+// Messages that are no record: each is rejected with its own log lines, and
+// the good record beside it is mapped all the same.
+TEST_F(BatchCycle, RejectedMessagesAndTheirLogLines) {
+    struct Case {
+        const char* name;
+        std::string message;
+        bool debug;                          // debug on: the parser's exception line shows
+        std::vector<std::string> fragments;  // each must be in the log
+    } cases[] = {
+        {"nesting beyond the parser's limit", std::string(5000, '[') + std::string(5000, ']'), false,
+         {"ERROR Failed to parse JSON data : ", "Exceeded stackLimit"}},
+        {"deep nesting inside a record", "{\"layers\":" + std::string(2000, '[') + std::string(2000, ']') + "}", false,
+         {"ERROR Failed to parse JSON data : ", "Exceeded stackLimit"}},
+        {"the parser's exception", std::string(1500, '['), true,
+         {"DEBUG Exception while parsing json : Json::RuntimeError\n"}},
+        {"a root that is not an object", "[1,2]", false,
+         {"ERROR Failed to parse JSON data : * Line 1, Column 1\n  The document root is not a JSON object\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;  // with debug on, the dump goes here
+        Configuration configuration = testConfiguration();
+        configuration.offline_log_dir = dir.path() + "/d";
+        SenderHarness h(configuration);
+        Batches batches;
+        std::string text;
+        {
+            std::unique_ptr<DebugOff> debugOff(c.debug ? nullptr : new DebugOff);
+            mark = TestLog::instance().mark();
+            batches = h.cycle({c.message, record({{"appkey", "ok"}})});
+            text = log();
+        }
+        for (const std::string& fragment : c.fragments) EXPECT_NE(std::string::npos, text.find(fragment)) << text;
+        // With debug on, the dump's own line names the stored message too.
+        EXPECT_EQ(c.debug ? 2u : 1u, countOccurrences(text, "ERROR Failed to parse JSON data : ")) << text;
+        ASSERT_EQ(1u, batches.size());
+        EXPECT_EQ("ok", batches[0].appKey);
+        EXPECT_EQ(1, batches[0].batch.transactions_size());
+        EXPECT_EQ(1u, h.queue.counters().rejected.load());
+    }
 }
