@@ -427,3 +427,17 @@ TEST_F(BatchCycle, RejectedMessagesAndTheirLogLines) {
         EXPECT_EQ(1u, h.queue.counters().rejected.load());
     }
 }
+
+// The start time is the time the agent made its first record batch, the same
+// in every record batch after it, however far the clock has moved.
+TEST_F(BatchCycle, StartTimeIsTheFirstRecordBatchsForEver) {
+    SenderHarness h;
+    h.clock.advanceSeconds(5);
+    const int64_t first = h.clock.nowMillis();
+    EXPECT_EQ(first, h.cycle({record({{"appkey", "a"}})})[0].batch.serverconfig().starttime());
+    h.clock.advanceSeconds(3600);
+    auto batches = h.cycle({record({{"appkey", "b"}})});
+    ASSERT_EQ(2u, batches.size());
+    EXPECT_FALSE(batches[0].batch.serverconfig().has_starttime());  // "a": an envelope
+    EXPECT_EQ(first, batches[1].batch.serverconfig().starttime());
+}
