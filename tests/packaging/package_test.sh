@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Checks of the Debian package and of the files it installs, one per run:
+#
+#   package_test.sh contents|version|unit|lintian|sample_config|logger_properties|man_page
+#
+# Each run builds the package from the build tree in KELVO_BINARY_DIR with
+# cpack into a temporary folder, unpacks it there and removes the folder on
+# exit. Nothing is installed on this machine and no network is used.
+set -euo pipefail
+
+check=${1:?usage: package_test.sh CHECK}
+: "${KELVO_BINARY_DIR:?set by CTest}"
+readonly version=4.0.2
+readonly deb_name=kelvo-agent_${version}_amd64.deb
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Tools are installed by scripts/install-deps.sh; a missing one is a broken
+# machine, not a reason to skip.
+need() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 ||
+      fail "'$tool' is not installed (scripts/install-deps.sh installs it)"
+  done
+}
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-package-test.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+# Builds the package into $tmp/pkg and unpacks it into $tmp/root; sets deb.
+build_package() {
+  need cpack dpkg-deb dpkg-shlibdeps fakeroot
+  [ -f "$KELVO_BINARY_DIR/CPackConfig.cmake" ] || fail "no CPackConfig.cmake in $KELVO_BINARY_DIR"
+  if ! cpack -G DEB -B "$tmp/pkg" --config "$KELVO_BINARY_DIR/CPackConfig.cmake" >"$tmp/cpack.log" 2>&1; then
+    cat "$tmp/cpack.log" >&2
+    fail "cpack could not build the package (is the agent built?)"
+  fi
+  deb=$tmp/pkg/$deb_name
+  [ -f "$deb" ] || { ls "$tmp/pkg" >&2; fail "cpack made no $deb_name"; }
+  dpkg-deb -x "$deb" "$tmp/root"
+}
+
+# Value of one control field.
+field() {
+  dpkg-deb -f "$deb" "$1"
+}
+
+check_contents() {
+  build_package
+  local list=$tmp/list
+  # "mode owner path" per line, folders left out.
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$list"
+
+  local expected
+  expected=$(sort <<'LIST'
+-rwxr-xr-x root/root ./usr/bin/kelvo-agent
+-rw-r--r-- root/root ./etc/kelvo/config.cfg
+-rw-r--r-- root/root ./etc/kelvo/logger.properties
+-rw-r--r-- root/root ./lib/systemd/system/kelvo-agent.service
+-rw-r--r-- root/root ./usr/share/man/man8/kelvo-agent.8.gz
+-rw-r--r-- root/root ./usr/share/doc/kelvo-agent/copyright
+-rw-r--r-- root/root ./usr/share/doc/kelvo-agent/changelog.gz
+LIST
+)
+  if [ "$expected" != "$(cat "$list")" ]; then
+    diff <(echo "$expected") "$list" >&2 || true
+    fail "file list differs (< expected, > in the package)"
+  fi
+
+  [ "$(field Package)" = kelvo-agent ] || fail "Package: $(field Package)"
+  [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+  [ "$(field Architecture)" = amd64 ] || fail "Architecture: $(field Architecture)"
+  local depends
+  depends=$(field Depends)
+  [ -n "$depends" ] || fail "Depends is empty"
+  local dep names
+  names=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')
+  # Libraries found by dpkg-shlibdeps, and adduser for postinst.
+  for dep in libcurl4 libprotobuf32 libconfig++9v5 liblog4cpp5v5 libjsoncpp25 libuuid1 adduser; do
+    grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
+  done
+  for f in Maintainer Description Section Priority; do
+    [ -n "$(field "$f")" ] || fail "$f is empty"
+  done
+
+  local control=$tmp/control
+  dpkg-deb -e "$deb" "$control"
+  diff <(printf '/etc/kelvo/config.cfg\n/etc/kelvo/logger.properties\n') \
+    <(sort "$control/conffiles") >&2 || fail "conffiles must list exactly the two files in /etc/kelvo"
+  local script
+  for script in postinst prerm postrm; do
+    [ -x "$control/$script" ] || fail "maintainer script $script missing or not executable"
+    head -n1 "$control/$script" | grep -qx '#!/bin/sh' || fail "$script does not start with #!/bin/sh"
+    grep -qx 'set -e' "$control/$script" || fail "$script lacks set -e"
+    sh -n "$control/$script" || fail "$script has a syntax error"
+  done
+
+  # The unit names the binary the package installs.
+  grep -qx 'ExecStart=/usr/bin/kelvo-agent' "$tmp/root/lib/systemd/system/kelvo-agent.service" ||
+    fail "the unit does not start /usr/bin/kelvo-agent"
+  echo "contents OK"
+}
+
+check_version() {
+  build_package
+  local out rc=0
+  # Time-boxed: an agent that does not know --version would start serving.
+  out=$(timeout 10 "$tmp/root/usr/bin/kelvo-agent" --version 2>"$tmp/stderr") || rc=$?
+  [ "$rc" -eq 0 ] || { cat "$tmp/stderr" >&2; fail "kelvo-agent --version exited with $rc"; }
+  [ "$out" = "kelvo-agent $version" ] || fail "kelvo-agent --version printed '$out'"
+  echo "version OK"
+}
+
+check_unit() {
+  need systemd-analyze man
+  build_package
+  local root=$tmp/root
+  # verify wants the targets the unit depends on and ExecStart's binary inside
+  # --root: the host's own units join the unpacked tree. It also runs man for
+  # the Documentation= page, which must be the package's own.
+  cp -a --no-clobber /lib/systemd/system/. "$root/lib/systemd/system/"
+  if ! MANPATH=$root/usr/share/man SYSTEMD_LOG_LEVEL=notice \
+      systemd-analyze verify --root="$root" "$root/lib/systemd/system/kelvo-agent.service" \
+      >"$tmp/verify.log" 2>&1; then
+    cat "$tmp/verify.log" >&2
+    fail "systemd-analyze verify rejects kelvo-agent.service"
+  fi
+  if [ -s "$tmp/verify.log" ]; then
+    cat "$tmp/verify.log" >&2
+    fail "systemd-analyze verify has remarks on kelvo-agent.service"
+  fi
+  echo "unit OK"
+}
+
+check_lintian() {
+  need lintian
+  build_package
+  local rc=0
+  lintian --fail-on error "$deb" >"$tmp/lintian.log" 2>&1 || rc=$?
+  cat "$tmp/lintian.log"
+  if grep -q '^E:' "$tmp/lintian.log" || [ "$rc" -ne 0 ]; then
+    fail "lintian reports errors (exit $rc)"
+  fi
+  echo "lintian OK (no errors)"
+}
+
+check_sample_config() {
+  : "${KELVO_CHECK_SAMPLE_CONFIG:?set by CTest}"
+  build_package
+  "$KELVO_CHECK_SAMPLE_CONFIG" "$tmp/root/etc/kelvo/config.cfg" || fail "sample config.cfg"
+}
+
+check_logger_properties() {
+  : "${KELVO_CHECK_LOGGER_PROPERTIES:?set by CTest}"
+  build_package
+  local props=$tmp/root/etc/kelvo/logger.properties
+
+  mkdir "$tmp/log"
+  "$KELVO_CHECK_LOGGER_PROPERTIES" file "$props" "$tmp/log" || fail "logger.properties"
+  local log=$tmp/log/kelvo-agent.log
+  [ -f "$log" ] || fail "nothing written to kelvo-agent.log"
+  # Once (no second appender on the root), stamped with date and priority;
+  # DEBUG is below the INFO threshold.
+  local lines
+  lines=$(grep -c 'packaging check: an INFO line' "$log" || true)
+  [ "$lines" -eq 1 ] || { cat "$log" >&2; fail "INFO line logged $lines times"; }
+  grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} INFO +packaging check: an INFO line$' "$log" ||
+    { cat "$log" >&2; fail "log line lacks date, time or priority"; }
+  ! grep -q 'DEBUG line' "$log" || fail "DEBUG logged at INFO"
+
+  mkdir "$tmp/console"
+  local out
+  out=$("$KELVO_CHECK_LOGGER_PROPERTIES" console "$props" "$tmp/console" 2>&1) ||
+    { echo "$out" >&2; fail "console variant of logger.properties"; }
+  grep -q 'INFO .*packaging check: an INFO line' <<<"$out" ||
+    { echo "$out" >&2; fail "console variant logs nothing to the console"; }
+  echo "logger.properties OK"
+}
+
+check_man_page() {
+  need groff man
+  build_package
+  local page=$tmp/root/usr/share/man/man8/kelvo-agent.8.gz
+  [ -f "$page" ] || fail "no manual page in the package"
+  local warnings
+  warnings=$(zcat "$page" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1)
+  [ -z "$warnings" ] || { echo "$warnings" >&2; fail "groff warns on kelvo-agent.8"; }
+  local text
+  text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>&1)
+  local section
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES SIGNALS 'EXIT STATUS' 'SEE ALSO'; do
+    grep -q "^$section" <<<"$text" || fail "manual page lacks $section"
+  done
+  echo "man page OK"
+}
+
+case "$check" in
+  contents | version | unit | lintian | sample_config | logger_properties | man_page) "check_$check" ;;
+  *) fail "unknown check '$check'" ;;
+esac
