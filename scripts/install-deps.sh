@@ -10,6 +10,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libssl-dev openssl
   tinyproxy-bin util-linux procps curl ca-certificates python3
+  dpkg-dev lintian adduser
+  groff-base man-db systemd
 )
 
 missing=()
