@@ -33,7 +33,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 # Builds the package into $tmp/pkg and unpacks it into $tmp/root; sets deb.
 build_package() {
-  need cpack dpkg-deb dpkg-shlibdeps fakeroot
+  need cpack dpkg-deb dpkg-shlibdeps
   [ -f "$KELVO_BINARY_DIR/CPackConfig.cmake" ] || fail "no CPackConfig.cmake in $KELVO_BINARY_DIR"
   if ! cpack -G DEB -B "$tmp/pkg" --config "$KELVO_BINARY_DIR/CPackConfig.cmake" >"$tmp/cpack.log" 2>&1; then
     cat "$tmp/cpack.log" >&2
