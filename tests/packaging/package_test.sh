@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks of the Debian package and of the files it installs, one per run:
 #
-#   package_test.sh contents|version|unit|lintian|sample_config|logger_properties|man_page
+#   package_test.sh contents|version|unit|lintian|sample_config|logger_properties|man_page|install_purge
 #
 # Each run builds the package from the build tree in KELVO_BINARY_DIR with
 # cpack into a temporary folder, unpacks it there and removes the folder on
-# exit. Nothing is installed on this machine and no network is used.
+# exit. Nothing is installed on this machine (install_purge installs into
+# overlays seen only by its own mount namespace) and no network is used.
 set -euo pipefail
 
 check=${1:?usage: package_test.sh CHECK}
@@ -198,7 +199,70 @@ check_man_page() {
   echo "man page OK"
 }
 
+# Installs, reinstalls, removes and purges the package with dpkg, so the
+# maintainer scripts really run. It happens in a private mount namespace
+# whose /etc, /var and /usr are overlays on the host's, with the changes
+# kept under $tmp, and with an empty /run so that no systemd is seen: the
+# host's files, users and services stay as they are.
+check_install_purge() {
+  need unshare dpkg adduser
+  [ "$(id -u)" -eq 0 ] || fail "needs root (for the mount namespace and dpkg)"
+  build_package
+  local d
+  for d in etc var usr; do mkdir -p "$tmp/upper/$d" "$tmp/work/$d"; done
+  if ! unshare --mount --propagation private bash -s "$tmp" "$deb" <<'INNER'; then
+set -euo pipefail
+tmp=$1 deb=$2
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for d in etc var usr; do
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/upper/$d,workdir=$tmp/work/$d" "/$d" ||
+    fail "cannot mount an overlay on /$d"
+done
+mount -t tmpfs tmpfs /run
+getent passwd kelvo >/dev/null && fail "a user kelvo exists before the install"
+
+# "mode owner:group" of a path.
+stat_of() { stat -c '%a %U:%G' "$1"; }
+
+dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i"; }
+[ "$(getent passwd kelvo | cut -d: -f6,7)" = /var/lib/kelvo:/usr/sbin/nologin ] ||
+  fail "user kelvo: $(getent passwd kelvo)"
+getent group kelvo >/dev/null || fail "no group kelvo"
+for dir in /var/lib/kelvo /var/lib/kelvo/spool /var/lib/kelvo/offline /var/log/kelvo; do
+  [ "$(stat_of "$dir")" = "750 kelvo:kelvo" ] || fail "$dir is $(stat_of "$dir")"
+done
+[ "$(stat_of /etc/kelvo/config.cfg)" = "640 root:kelvo" ] ||
+  fail "config.cfg is $(stat_of /etc/kelvo/config.cfg)"
+[ "$(stat_of /etc/kelvo/logger.properties)" = "644 root:root" ] ||
+  fail "logger.properties is $(stat_of /etc/kelvo/logger.properties)"
+[ -L /etc/systemd/system/multi-user.target.wants/kelvo-agent.service ] || fail "service not enabled"
+
+# An upgrade keeps the administrator's settings and their modes.
+echo 'send_interval = 5;' >>/etc/kelvo/config.cfg
+dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i over itself"; }
+grep -qx 'send_interval = 5;' /etc/kelvo/config.cfg || fail "reinstall lost a change to config.cfg"
+[ "$(stat_of /etc/kelvo/config.cfg)" = "640 root:kelvo" ] || fail "reinstall: config.cfg is $(stat_of /etc/kelvo/config.cfg)"
+
+# Remove keeps settings, state and user; purge takes them all.
+dpkg -r kelvo-agent >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -r"; }
+[ ! -e /usr/bin/kelvo-agent ] || fail "remove left the binary"
+[ -f /etc/kelvo/config.cfg ] && [ -d /var/lib/kelvo ] && getent passwd kelvo >/dev/null ||
+  fail "remove took settings, state or user"
+dpkg -P kelvo-agent >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -P"; }
+for path in /etc/kelvo/config.cfg /etc/kelvo/logger.properties /var/lib/kelvo /var/log/kelvo \
+    /etc/systemd/system/multi-user.target.wants/kelvo-agent.service; do
+  [ ! -e "$path" ] || fail "purge left $path"
+done
+! getent passwd kelvo >/dev/null || fail "purge left the user kelvo"
+! getent group kelvo >/dev/null || fail "purge left the group kelvo"
+INNER
+    fail "install, upgrade, remove or purge"
+  fi
+  echo "install and purge OK"
+}
+
 case "$check" in
-  contents | version | unit | lintian | sample_config | logger_properties | man_page) "check_$check" ;;
+  contents | version | unit | lintian | sample_config | logger_properties | man_page | install_purge)
+    "check_$check" ;;
   *) fail "unknown check '$check'" ;;
 esac
