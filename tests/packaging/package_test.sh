@@ -134,7 +134,18 @@ check_unit() {
     cat "$tmp/verify.log" >&2
     fail "systemd-analyze verify has remarks on kelvo-agent.service"
   fi
-  echo "unit OK"
+
+  # The sandbox rates 1.2 with Debian 12's systemd 252. Dropping
+  # ProtectSystem=strict alone makes it 1.4, the system call filter as well
+  # 3.0: keep it at 1.3 or below.
+  local exposure
+  systemd-analyze security --offline=yes --root="$root" \
+    "$root/lib/systemd/system/kelvo-agent.service" >"$tmp/security.log" 2>&1 || true
+  exposure=$(sed -n 's/.*Overall exposure level for kelvo-agent.service: \([0-9.]*\).*/\1/p' "$tmp/security.log")
+  [ -n "$exposure" ] || { cat "$tmp/security.log" >&2; fail "systemd-analyze security gave no exposure level"; }
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 1.3) }' ||
+    { grep '✗' "$tmp/security.log" >&2; fail "exposure level $exposure is above 1.3"; }
+  echo "unit OK (exposure $exposure)"
 }
 
 check_lintian() {
