@@ -11,6 +11,8 @@ packages=(
   libcpp-httplib-dev libssl-dev openssl
   tinyproxy-bin util-linux procps curl ca-certificates python3
   clang-14 libclang-rt-14-dev
+  dpkg-dev lintian adduser
+  groff-base man-db systemd
 )
 
 missing=()
