@@ -27,8 +27,9 @@ run_ctest build/test
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=address -DKELVO_BUILD_BENCHMARKS=OFF
 cmake --build build/asan -j"$jobs"
+# The package is built and checked once, in the normal build.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest build/asan
+  run_ctest build/asan -LE packaging
 
 echo "== ThreadSanitizer =="
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=thread -DKELVO_BUILD_BENCHMARKS=OFF
@@ -36,7 +37,7 @@ cmake --build build/tsan -j"$jobs"
 # ThreadSanitizer cannot map its shadow memory under the high address-space
 # randomisation of recent kernels; run it with randomisation off.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure --timeout 600
+  setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure --timeout 600 -LE packaging
 
 echo "== fuzzing =="
 bash scripts/fuzz.sh 60
