@@ -280,18 +280,22 @@ void checkRanges(const Configuration& c, const ProgramArguments& arguments, Repo
 }
 
 void checkPaths(const Configuration& c, Report& report) {
-    struct stat info {};
+    // "" when `path` is of the wanted kind and this process may use it; else why not.
+    auto usable = [](const std::string& path, bool folder) -> std::string {
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
+        if (folder && !S_ISDIR(info.st_mode)) return "not a folder";
+        if (!folder && !S_ISREG(info.st_mode)) return "not a file";
+        if (access(path.c_str(), folder ? R_OK | X_OK : R_OK) != 0) return std::strerror(errno);
+        return "";
+    };
     if (!c.ssl_tls_ca_bundle.empty()) {
-        if (stat(c.ssl_tls_ca_bundle.c_str(), &info) != 0 || access(c.ssl_tls_ca_bundle.c_str(), R_OK) != 0)
-            report.problem("ssl_tls_ca_bundle " + c.ssl_tls_ca_bundle + ": " + std::strerror(errno));
-        else if (!S_ISREG(info.st_mode))
-            report.problem("ssl_tls_ca_bundle " + c.ssl_tls_ca_bundle + ": not a file");
+        const std::string why = usable(c.ssl_tls_ca_bundle, false);
+        if (!why.empty()) report.problem("ssl_tls_ca_bundle " + c.ssl_tls_ca_bundle + ": " + why);
     }
     if (!c.ssl_tls_ca_path.empty()) {
-        if (stat(c.ssl_tls_ca_path.c_str(), &info) != 0 || access(c.ssl_tls_ca_path.c_str(), R_OK | X_OK) != 0)
-            report.problem("ssl_tls_ca_path " + c.ssl_tls_ca_path + ": " + std::strerror(errno));
-        else if (!S_ISDIR(info.st_mode))
-            report.problem("ssl_tls_ca_path " + c.ssl_tls_ca_path + ": not a folder");
+        const std::string why = usable(c.ssl_tls_ca_path, true);
+        if (!why.empty()) report.problem("ssl_tls_ca_path " + c.ssl_tls_ca_path + ": " + why);
     }
     if (c.offline != 0) {
         // The day files go to the folder the fixed file names, whatever the
