@@ -37,6 +37,10 @@ struct AgentCounters {
     std::atomic<int64_t> queued_bytes{0};  // their bytes
     std::atomic<int64_t> open_connections{0};
     std::atomic<int64_t> last_upload_millis{0};  // wall clock of the last delivered batch; 0: none yet
+    // Send cycles in a row that had batches to deliver and delivered none of
+    // them; back to 0 with any delivered batch. Only the sender thread
+    // writes it; the status endpoint's health answer reads it.
+    std::atomic<int64_t> failed_cycles_in_row{0};
 };
 
 #endif

@@ -83,6 +83,7 @@ void BatchAssembler::send(const std::vector<std::string>& messages, const std::v
 
     // Only now, with every message mapped, do batches leave, in key order;
     // each one is released as soon as its upload returns.
+    size_t delivered = 0;
     for (const std::string& appKey : knownAppKeys) {
         try {
             Batch batch;
@@ -97,6 +98,7 @@ void BatchAssembler::send(const std::vector<std::string>& messages, const std::v
             batch = Batch();
             if (encodable && uploader.upload(encoded) == UploadResult::Sent) {
                 ++counters.batches_sent;
+                ++delivered;
                 counters.last_upload_millis = clock.nowMillis();
             } else {
                 ++counters.batches_failed;
@@ -107,6 +109,12 @@ void BatchAssembler::send(const std::vector<std::string>& messages, const std::v
             ++counters.batches_failed;
         }
     }
+    // A cycle without batches (no application key seen yet) says nothing
+    // about the collector, so it leaves the run of failed cycles as it is.
+    if (delivered > 0)
+        counters.failed_cycles_in_row = 0;
+    else if (!knownAppKeys.empty())
+        ++counters.failed_cycles_in_row;
     log->info("Datasender END");
 }
 

@@ -38,8 +38,8 @@ public:
     // The mapper, the upload, the clock and the counters must outlive the
     // assembler. Reads `system_sample_enable` (one log line) and
     // `offline_log_dir` (the prefix of the dump files) from the
-    // configuration. Counts mapped, skipped and rejected messages and sent
-    // and failed batches.
+    // configuration. Counts mapped, skipped and rejected messages, sent
+    // and failed batches, and the failed cycles in a row.
     BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchUploader& uploader, Clock& clock,
                    AgentCounters& counters);
     BatchAssembler(const BatchAssembler&) = delete;

@@ -41,6 +41,30 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 
 }  // namespace
 
+const std::vector<std::pair<std::string, std::string>>& commandLineOptions() {
+    static const std::vector<std::pair<std::string, std::string>> all = {
+        {agent_port_prefix, "agent_port"},
+        {protocol_prefix, "protocol"},
+        {url_prefix, "url"},
+        {port_prefix, "port"},
+        {service_prefix, "service"},
+        {offline_prefix, "offline"},
+        {offline_dir_prefix, "offline_log_dir"},
+        {proxy_host_prefix, "proxy_host"},
+        {proxy_port_prefix, "proxy_port"},
+        {proxy_user_prefix, "proxy_user"},
+        {proxy_password_prefix, "proxy_password"},
+        {ssl_tls_ca_bundle_prefix, "ssl_tls_ca_bundle"},
+        {ssl_tls_ca_path_prefix, "ssl_tls_ca_path"},
+        {ssl_tls_insecure_prefix, "ssl_tls_insecure"},
+        {send_interval_prefix, "send_interval"},
+        {system_sample_enable_prefix, "system_sample_enable"},
+        {system_sample_interval_prefix, "system_sample_interval"},
+        {config_location_prefix, "configuration_location"},
+    };
+    return all;
+}
+
 std::string ConfigPropertyUtil::propertyToString(ConfigProperty property) {
     switch (property) {
         case AGENT_PORT: return "agent_port";

@@ -7,6 +7,8 @@
 #define KELVO_CONFIG_PROPERTY_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Configuration.h"
 
@@ -76,6 +78,11 @@ extern const std::string ssl_tls_insecure_prefix;
 extern const std::string system_sample_enable_prefix;
 extern const std::string system_sample_interval_prefix;
 extern const std::string send_interval_prefix;
+
+// Every option prefix with the name of the setting it gives, in the order of
+// ConfigProperty (configuration_location last), for the usage text and the
+// configuration check.
+const std::vector<std::pair<std::string, std::string>>& commandLineOptions();
 
 class ConfigPropertyUtil {
 public:

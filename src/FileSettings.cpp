@@ -11,10 +11,16 @@
 
 namespace {
 
+// Told of a value that breaks its setting's rule: the key, the value as
+// written, the rule and the default that applies instead.
+using Reject = std::function<void(const char* key, const std::string& value, const char* rule,
+                                  const std::string& fallback)>;
+
 // One file-only setting: how to read it into the record and show it.
 struct Setting {
     const char* key;
-    std::function<void(ConfigFactory&, Configuration&)> read;
+    bool integer;  // an integer setting; else a string
+    std::function<void(ConfigFactory&, Configuration&, const Reject&)> read;
     std::function<std::string(const Configuration&)> text;
 };
 
@@ -26,12 +32,12 @@ void rejected(const char* key, const std::string& value, const char* rule, const
 // An integer setting within [minimum, maximum].
 template <typename Field>
 Setting integer(const char* key, Field Configuration::*field, int64_t minimum, int64_t maximum, const char* rule) {
-    return Setting{key,
-                   [=](ConfigFactory& file, Configuration& c) {
+    return Setting{key, true,
+                   [=](ConfigFactory& file, Configuration& c, const Reject& reject) {
                        int64_t value = 0;
                        if (!file.lookupInt64(key, value)) return;
                        if (value < minimum || value > maximum) {
-                           rejected(key, std::to_string(value), rule, std::to_string(c.*field));
+                           reject(key, std::to_string(value), rule, std::to_string(c.*field));
                            return;
                        }
                        c.*field = static_cast<Field>(value);
@@ -42,12 +48,12 @@ Setting integer(const char* key, Field Configuration::*field, int64_t minimum, i
 // A text setting; `valid` says whether a value may be used.
 Setting text(const char* key, std::string Configuration::*field, std::function<bool(const std::string&)> valid,
              const char* rule) {
-    return Setting{key,
-                   [=](ConfigFactory& file, Configuration& c) {
+    return Setting{key, false,
+                   [=](ConfigFactory& file, Configuration& c, const Reject& reject) {
                        std::string value;
                        if (!file.lookupString(key, value)) return;
                        if (valid && !valid(value)) {
-                           rejected(key, "\"" + value + "\"", rule, "\"" + c.*field + "\"");
+                           reject(key, "\"" + value + "\"", rule, "\"" + c.*field + "\"");
                            return;
                        }
                        c.*field = value;
@@ -99,7 +105,23 @@ const std::vector<std::string>& FileSettings::keys() {
 
 void FileSettings::read(ConfigFactory* file, Configuration& configuration) {
     if (file == nullptr) return;
-    for (const Setting& setting : settings()) setting.read(*file, configuration);
+    for (const Setting& setting : settings()) setting.read(*file, configuration, rejected);
+}
+
+std::vector<std::string> FileSettings::check(ConfigFactory& file, Configuration& configuration) {
+    std::vector<std::string> problems;
+    const Reject collect = [&problems](const char* key, const std::string& value, const char* rule,
+                                       const std::string&) {
+        problems.push_back(std::string(key) + " = " + value + " is not " + rule);
+    };
+    for (const Setting& setting : settings()) setting.read(file, configuration, collect);
+    return problems;
+}
+
+bool FileSettings::isInteger(const std::string& key) {
+    for (const Setting& setting : settings())
+        if (key == setting.key) return setting.integer;
+    return false;
 }
 
 std::vector<std::pair<std::string, std::string>> FileSettings::describe(const Configuration& configuration) {

@@ -26,6 +26,15 @@ const std::vector<std::string>& keys();
 // every default applies).
 void read(ConfigFactory* file, Configuration& configuration);
 
+// The same without a log line: fills the fields like read() and returns one
+// text per value that breaks its rule ("<key> = <value> is not <rule>"), in
+// the order of keys(). A key of the wrong type is not among them (the file's
+// reader reports those).
+std::vector<std::string> check(ConfigFactory& file, Configuration& configuration);
+
+// True for the settings whose value is an integer, false for the strings.
+bool isInteger(const std::string& key);
+
 // Each file-only setting as (key, value as text), in the order of keys().
 std::vector<std::pair<std::string, std::string>> describe(const Configuration& configuration);
 

@@ -5,8 +5,10 @@
 //     -> BatchAssembler -> RecordMapper -> CollectorUpload | OfflineMod
 //   System (sampler) -> MessageQueue
 //
-// then starts the listener, the sender and the sampler and waits for the
-// listener, which runs for the life of the process.
+// then starts the listener, the status endpoint (when configured), the
+// sender and the sampler and waits for the listener, which runs for the life
+// of the process. `--version`, `--help` and `--check` answer and end before
+// any of that.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "AgentConstants.h"
 #include "BatchAssembler.h"
 #include "CollectorUpload.h"
+#include "ConfigCheck.h"
 #include "ConfigProperty.h"
 #include "DataSender.h"
 #include "FileSettings.h"
@@ -26,8 +29,10 @@
 #include "OfflineMod.h"
 #include "RecordMapper.h"
 #include "SocketServer.h"
+#include "StatusServer.h"
 #include "System.h"
 #include "SystemClock.h"
+#include "Usage.h"
 
 namespace {
 
@@ -72,6 +77,26 @@ void print_config_params(Configuration configuration) {
 }
 
 int main(int argc, char** argv) {
+    // The commands answer before the files are looked at, so that they work
+    // on a host without them. Only as the first argument: anywhere else they
+    // are ignored like any other unknown argument, as they always were.
+    const std::string command = argc > 1 && argv[1] != nullptr ? argv[1] : "";
+    if (command == "--version") {
+        std::cout << "kelvo-agent " << agent::VERSION << std::endl;
+        return 0;
+    }
+    if (command == "--help") {
+        std::cout << Usage::text() << std::flush;
+        return 0;
+    }
+    if (command == "--check") {
+        // "--check" stands where the program name stands for a run, so the
+        // options after it are read exactly as a start would read them.
+        const int status = ConfigCheck::run(argv + 1, std::cout);
+        std::cout.flush();
+        return status;
+    }
+
     if (!exists_file(agent::LOGGER_PROPERTIES)) {
         std::cout << "log properties file not found at " << agent::LOGGER_PROPERTIES << std::endl;
         return 0;
@@ -111,6 +136,16 @@ int main(int argc, char** argv) {
 
     log->info("Launching Server ...");
     if (!server->start()) failedToStart("listener");
+    // Off unless status_port is set; an endpoint that cannot start is
+    // logged and the agent does its work without it.
+    StatusServer* status = nullptr;
+    if (configuration.status_port != 0) {
+        status = new StatusServer(configuration.status_bind_address, configuration.status_port, queue->counters());
+        if (!status->start()) {
+            delete status;
+            status = nullptr;
+        }
+    }
     log->debug("Launching DataSender ...");
     if (!sender->start()) failedToStart("sender");
     log->debug("Launching Capture system monitoring ...");

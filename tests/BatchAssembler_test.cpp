@@ -6,12 +6,19 @@
 #include <log4cpp/Priority.hh>
 
 #include <ctime>
+#include <set>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "AgentCounters.h"
+#include "BatchAssembler.h"
+#include "BatchUploader.h"
+#include "NameDictionary.h"
+#include "RecordMapper.h"
 #include "SystemUtils.h"
+#include "support/FakeClock.h"
 #include "support/SenderHarness.h"
 #include "support/TestSupport.h"
 
@@ -440,4 +447,47 @@ TEST_F(BatchCycle, StartTimeIsTheFirstRecordBatchsForEver) {
     ASSERT_EQ(2u, batches.size());
     EXPECT_FALSE(batches[0].batch.serverconfig().has_starttime());  // "a": an envelope
     EXPECT_EQ(first, batches[1].batch.serverconfig().starttime());
+}
+
+namespace {
+
+// Delivers every batch except those of the keys in `failing`.
+class SelectiveUploader : public BatchUploader {
+public:
+    UploadResult upload(const EncodedBatch& encoded) override {
+        return failing.count(encoded.appKey) ? UploadResult::FailedMayPass : UploadResult::Sent;
+    }
+    std::set<std::string> failing;
+};
+
+}  // namespace
+
+TEST_F(BatchCycle, FailedCyclesInARowCountCyclesThatDeliveredNoBatch) {
+    kelvo_test::FakeClock clock;
+    AgentCounters counters;
+    NameDictionary classIds, methodIds;
+    RecordMapper mapper(classIds, methodIds);
+    SelectiveUploader uploader;
+    BatchAssembler assembler(testConfiguration(), mapper, uploader, clock, counters);
+
+    struct Cycle {
+        std::vector<std::string> messages;
+        std::set<std::string> failing;
+        int64_t expected;
+        const char* what;
+    };
+    const std::vector<Cycle> cycles = {
+        {{}, {"a"}, 0, "samples only, no key known: no batch, no verdict"},
+        {{record({{"appkey", "a"}})}, {"a"}, 1, "the one batch failed"},
+        {{}, {"a"}, 2, "the envelope of the known key failed too"},
+        {{record({{"appkey", "b"}})}, {"a"}, 0, "one of two delivered"},
+        {{}, {"a", "b"}, 1, "both failed"},
+        {{}, {"a", "b"}, 2, "both failed again"},
+        {{}, {}, 0, "both delivered"},
+    };
+    for (const Cycle& cycle : cycles) {
+        uploader.failing = cycle.failing;
+        assembler.send(cycle.messages, {sample(clock.nowMillis())});
+        EXPECT_EQ(cycle.expected, counters.failed_cycles_in_row.load()) << cycle.what;
+    }
 }
