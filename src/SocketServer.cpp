@@ -151,8 +151,10 @@ void SocketServer::messageTooLarge(uint64_t bytes, const std::string& peer) {
 void SocketServer::connectionClosed() { counters.open_connections -= 1; }
 
 void SocketServer::refuse(int connection) {
-    close(connection);
+    // Counted before the close, so that a probe that sees the end of its
+    // connection finds it counted.
     counters.refused_connections += 1;
+    close(connection);
     uint64_t count = 0;
     if (refusedWarning.note(&count))
         Logger::getInstance()->warn(

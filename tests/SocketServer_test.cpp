@@ -195,7 +195,8 @@ TEST(SocketServer, ConnectionsBeyondTheLimitAreClosedAndCounted) {
         EXPECT_EQ(0, recv(fd, &byte, 1, 0));
         close(fd);
     }
-    EXPECT_EQ(3u, counters.refused_connections.load());
+    EXPECT_TRUE(waitUntil([&] { return counters.refused_connections.load() == 3; }, std::chrono::seconds(10)))
+        << counters.refused_connections.load();
     EXPECT_EQ(1u, countOccurrences(log.since(mark), "WARN Probe connection refused: max_connections (2) are open; 1 "
                                                     "refused since the last warning\n"))
         << log.since(mark);
