@@ -84,7 +84,7 @@ void BM_MapRecords(benchmark::State& state, int which) {
     const std::string& text = recordText(which);
     NameDictionary classIds;
     NameDictionary methodIds;
-    RecordMapper mapper(classIds, methodIds);
+    RecordMapper mapper(classIds, methodIds, RequestUuidTable::kDefaultCapacity);
     NoUpload upload;
     SystemClock clock;
     AgentCounters counters;

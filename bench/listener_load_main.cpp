@@ -139,10 +139,23 @@ int main(int argc, char** argv) {
     int ready = 0;
     bool go = false;
     std::atomic<int> failed(0);
+    // How long each connect took: all probes connect at once, so a short
+    // backlog or a slow accept loop shows as connects that wait for a SYN
+    // retransmission (a second or more).
+    std::atomic<long> slowestConnectMicros(0);
+    std::atomic<int> slowConnects(0);  // over 500 ms
     std::vector<std::thread> probes;
     for (int c = 0; c < connections; ++c) {
         probes.emplace_back([&] {
+            const auto connecting = std::chrono::steady_clock::now();
             const int fd = connectTo(port);
+            const long micros = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                      std::chrono::steady_clock::now() - connecting)
+                                                      .count());
+            if (micros > 500000) ++slowConnects;
+            long slowest = slowestConnectMicros.load();
+            while (micros > slowest && !slowestConnectMicros.compare_exchange_weak(slowest, micros)) {
+            }
             {
                 std::unique_lock<std::mutex> lock(gate);
                 ++ready;
@@ -179,6 +192,8 @@ int main(int argc, char** argv) {
                 perConnection, bytes);
     std::printf("queued: %zu in %.3f s: %.0f messages/s, %.1f MB/s\n", queued, seconds,
                 static_cast<double>(queued) / seconds, bytes / seconds / 1e6);
+    std::printf("connects: slowest %.1f ms, %d over 500 ms\n", slowestConnectMicros.load() / 1000.0,
+                slowConnects.load());
     const bool complete = queued == expected && failed == 0;
     if (!complete) std::fprintf(stderr, "incomplete: %zu of %zu queued, %d probes failed\n", queued, expected,
                                 failed.load());

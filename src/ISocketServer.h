@@ -1,9 +1,10 @@
 // ISocketServer: how a connection reader hands over each complete probe
-// message. The listener implements it; tests and tools capture messages
-// through it instead.
+// message, and reports the ones it had to drop. The listener implements it;
+// tests and tools capture messages through it instead.
 #ifndef KELVO_ISOCKET_SERVER_H
 #define KELVO_ISOCKET_SERVER_H
 
+#include <cstdint>
 #include <string>
 
 class ISocketServer {
@@ -12,6 +13,14 @@ public:
     // One complete message, without its NUL. Called on the connection's own
     // thread, from many connections at once; the callee does its own locking.
     virtual void dataAvailable(std::string message) = 0;
+    // A message that passed max_message_bytes and is being discarded, once
+    // per message, as soon as it passes the limit. `bytes`: what the reader
+    // had read of it by then; `peer`: "address:port" of the probe. Same
+    // threads as dataAvailable.
+    virtual void messageTooLarge(uint64_t bytes, const std::string& peer) {
+        (void)bytes;
+        (void)peer;
+    }
 };
 
 // Writes the calling thread's label into buffer, which must hold at least

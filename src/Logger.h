@@ -14,7 +14,11 @@ public:
     static Logger* getInstance();
 
     // Configures log4cpp from the fixed properties file and fetches the
-    // categories. Called once by main before anything is logged.
+    // categories. Called once by main before anything is logged. A file that
+    // cannot be used (unreadable, garbled, no appender reaching the agent's
+    // lines, or a file appender whose file cannot be opened) is reported on
+    // standard error with the reason, and the agent then logs to standard
+    // error at INFO.
     void configureLogger();
     // Same, from another properties file (tests and tools).
     void configureLogger(const char* propertiesFile);

@@ -2,16 +2,46 @@
 
 #include <utility>
 
-size_t MessageQueue::appendMessage(std::string message, const std::function<void(size_t)>& afterAppend) {
-    const int64_t bytes = static_cast<int64_t>(message.size());
+MessageQueue::MessageQueue(int64_t maxBytes) : limit(maxBytes) {}
+
+MessageQueue::Append MessageQueue::appendMessage(std::string message,
+                                                 const std::function<void(size_t)>& afterAppend) {
+    const int64_t size = static_cast<int64_t>(message.size());
+    Append result;
     MutexLock lock(mutex);
-    messages.push_back(std::move(message));
     agentCounters.received += 1;
-    agentCounters.received_bytes += static_cast<uint64_t>(bytes);
-    agentCounters.queued += 1;
-    agentCounters.queued_bytes += bytes;
-    if (afterAppend) afterAppend(messages.size());
-    return messages.size();
+    agentCounters.received_bytes += static_cast<uint64_t>(size);
+    if (size > limit) {
+        // Could never fit: the kept messages stay.
+        agentCounters.dropped_queue_full += 1;
+        result.length = messages.size() - head;
+        return result;
+    }
+    // Kept messages make room only for a message that then fits.
+    while (head < keptEnd && bytes + size > limit && bytes - keptBytes + size <= limit) {
+        std::string oldest;
+        oldest.swap(messages[head]);
+        ++head;
+        bytes -= static_cast<int64_t>(oldest.size());
+        keptBytes -= static_cast<int64_t>(oldest.size());
+        ++result.evicted;
+    }
+    if (result.evicted != 0) {
+        agentCounters.dropped_queue_full += result.evicted;
+        if (head * 2 >= messages.size()) compact();
+    }
+    if (bytes + size > limit) {
+        agentCounters.dropped_queue_full += 1;
+    } else {
+        messages.push_back(std::move(message));
+        bytes += size;
+        result.queued = true;
+    }
+    result.length = messages.size() - head;
+    agentCounters.queued = static_cast<int64_t>(result.length);
+    agentCounters.queued_bytes = bytes;
+    if (result.queued && afterAppend) afterAppend(result.length);
+    return result;
 }
 
 void MessageQueue::appendSample(const SystemBean& sample) {
@@ -19,13 +49,23 @@ void MessageQueue::appendSample(const SystemBean& sample) {
     samples.push_back(sample);
 }
 
+void MessageQueue::compact() {
+    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(head));
+    keptEnd -= head;
+    head = 0;
+}
+
 void MessageQueue::takeAll(std::vector<std::string>& takenMessages, std::vector<SystemBean>& takenSamples) {
     // Only the moves happen under the lock; parsing and upload work on the
     // taken lists without holding up the connection threads and the sampler.
     MutexLock lock(mutex);
-    takenMessages.reserve(messages.size());
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) takenMessages.push_back(std::move(*it));
+    takenMessages.reserve(messages.size() - head);
+    for (size_t i = messages.size(); i > head; --i) takenMessages.push_back(std::move(messages[i - 1]));
     messages.clear();
+    head = 0;
+    keptEnd = 0;
+    bytes = 0;
+    keptBytes = 0;
     agentCounters.queued = 0;
     agentCounters.queued_bytes = 0;
     takenSamples.reserve(samples.size());
@@ -35,13 +75,19 @@ void MessageQueue::takeAll(std::vector<std::string>& takenMessages, std::vector<
 
 void MessageQueue::storeOffline(const std::function<void(std::vector<std::string>*)>& write) {
     MutexLock lock(mutex);
+    compact();
     const size_t before = messages.size();
     write(&messages);
     // The writer removes what it wrote from the front.
     const size_t written = before - messages.size();
     agentCounters.stored_offline += written;
-    int64_t bytes = 0;
-    for (const std::string& message : messages) bytes += static_cast<int64_t>(message.size());
+    int64_t left = 0;
+    for (const std::string& message : messages) left += static_cast<int64_t>(message.size());
+    // Whatever the writer left is kept, and is the first to go when new
+    // messages need the room.
+    bytes = left;
+    keptBytes = left;
+    keptEnd = messages.size();
     agentCounters.queued = static_cast<int64_t>(messages.size());
     agentCounters.queued_bytes = bytes;
     // Samples are never sent or stored while offline; dropping them each
@@ -51,7 +97,7 @@ void MessageQueue::storeOffline(const std::function<void(std::vector<std::string
 
 size_t MessageQueue::messageCount() {
     MutexLock lock(mutex);
-    return messages.size();
+    return messages.size() - head;
 }
 
 size_t MessageQueue::sampleCount() {

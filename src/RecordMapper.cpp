@@ -58,7 +58,8 @@ void split(std::vector<std::string>& pieces, const std::string& text, const std:
     pieces.emplace_back(text, start, std::string::npos);
 }
 
-RecordMapper::RecordMapper(NameDictionary& classes, NameDictionary& methods) : classes(classes), methods(methods) {}
+RecordMapper::RecordMapper(NameDictionary& classes, NameDictionary& methods, size_t maxRequestUuids)
+    : requestUuids(maxRequestUuids), classes(classes), methods(methods) {}
 
 std::string RecordMapper::get_or_generate_uuid(const std::string& name) { return requestUuids.uuidOf(name); }
 

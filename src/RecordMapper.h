@@ -60,8 +60,9 @@ public:
     static constexpr const char* HTTP_KEY_USER_AGENT = "http.request.header.User-Agent";
     static constexpr const char* HTTP_KEY_LOMARIS = "http.request.header.lomaris-transactionname";
 
-    // The dictionaries must outlive the mapper.
-    RecordMapper(NameDictionary& classes, NameDictionary& methods);
+    // The dictionaries must outlive the mapper. `maxRequestUuids` bounds the
+    // request-uuid table (max_request_uuids).
+    RecordMapper(NameDictionary& classes, NameDictionary& methods, size_t maxRequestUuids);
     RecordMapper(const RecordMapper&) = delete;
     RecordMapper& operator=(const RecordMapper&) = delete;
 
@@ -76,8 +77,8 @@ public:
     void fillTransaction(const RecordFields& record, org::kelvo::buffer::RawData* batch,
                          org::kelvo::buffer::Transaction* transaction);
 
-    // The uuid of the request URI `name`: the same one for the life of the
-    // process.
+    // The uuid of the request URI `name`: the same one while the URI stays
+    // among the maxRequestUuids most recently used.
     std::string get_or_generate_uuid(const std::string& name);
     // Ids of class and method names in the dictionaries.
     int get_class_id(const std::string& name);

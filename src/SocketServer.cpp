@@ -10,24 +10,30 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <utility>
 
 #include "Logger.h"
 #include "MessageQueue.h"
 #include "SocketServerClient.h"
+#include "SystemClock.h"
 
 // What the listener hands to a new connection thread. Written by the listener
-// before the thread exists; read and freed by that thread alone.
+// before the thread exists; read and freed by that thread alone. The peer is
+// kept raw: formatting it is the connection thread's work, not the accept
+// loop's.
 struct thread_args {
-    thread_args(int socket, SocketServer* server) : socket(socket), server(server) {}
+    thread_args(int socket, SocketServer* server, const sockaddr_in& peer, int id, size_t maxMessageBytes)
+        : socket(socket), server(server), peer(peer), id(id), maxMessageBytes(maxMessageBytes) {}
     int socket;
     SocketServer* server;
+    sockaddr_in peer;
+    int id;  // 1 for the first connection of the listener
+    size_t maxMessageBytes;
 };
 
 namespace {
-
-const int kBacklog = 10;
 
 // Ends the agent with `error` as its exit status. Other threads (connection
 // readers, the sender, the sampler) are still running, so exit() would tear
@@ -56,20 +62,57 @@ void pauseAfterShortage() {
 
 void* threadInit(void* args) {
     Logger* log = Logger::getInstance();
-    thread_args* arguments = static_cast<thread_args*>(args);
+    std::unique_ptr<thread_args> arguments(static_cast<thread_args*>(args));
+    char address[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &arguments->peer.sin_addr, address, sizeof address);
+    const int peerPort = static_cast<int>(ntohs(arguments->peer.sin_port));
+    log->info("Client connect from  %s:%d ", address, peerPort);
+    log->debug("Starting thread with id: %d and csock : %d", arguments->id, arguments->socket);
     log->debug("Init new thread...");
     log->debug("Thread started with sock %d", arguments->socket);
-    SocketServerClient client(arguments->socket, arguments->server);
-    log->debug("Consuming args");
-    delete arguments;
-    client.run();
+    SocketServer* server = arguments->server;
+    {
+        SocketServerClient client(arguments->socket, server, std::string(address) + ":" + std::to_string(peerPort),
+                                  arguments->maxMessageBytes);
+        log->debug("Consuming args");
+        arguments.reset();
+        client.run();
+    }
+    server->connectionClosed();
     return nullptr;
+}
+
+SystemClock& defaultClock() {
+    // Never destroyed: connection threads may use it until the process ends.
+    static SystemClock* const clock = new SystemClock();
+    return *clock;
+}
+
+Configuration defaultListenerConfiguration(int port) {
+    Configuration configuration;
+    configuration.agent_port = port;
+    configuration.send_interval = 30;
+    return configuration;
 }
 
 }  // namespace
 
+SocketServer::SocketServer(const Configuration& configuration, MessageQueue& messageQueue, Clock& clock,
+                           ThreadStarter startThread)
+    : port(configuration.agent_port),
+      bindAddress(configuration.agent_bind_address),
+      maxConnections(configuration.max_connections),
+      maxMessageBytes(configuration.max_message_bytes),
+      messageQueue(messageQueue),
+      counters(messageQueue.counters()),
+      startThread(startThread),
+      refusedWarning(clock, configuration.send_interval),
+      tooLargeWarning(clock, configuration.send_interval),
+      queueFullWarning(clock, configuration.send_interval),
+      evictedWarning(clock, configuration.send_interval) {}
+
 SocketServer::SocketServer(int port, MessageQueue& messageQueue, ThreadStarter startThread)
-    : port(port), messageQueue(messageQueue), startThread(startThread) {}
+    : SocketServer(defaultListenerConfiguration(port), messageQueue, defaultClock(), startThread) {}
 
 SocketServer::~SocketServer() {}
 
@@ -80,14 +123,54 @@ void SocketServer::dataAvailable(std::string message) {
     log->debug("[%s] Received %ld bytes of data", label, static_cast<long>(message.size()));
     // The argument is this call's own copy; moving it saves a second copy of
     // every message.
-    messageQueue.appendMessage(std::move(message), [&](size_t queued) {
+    const MessageQueue::Append result = messageQueue.appendMessage(std::move(message), [&](size_t queued) {
         log->debug("[%s] Json(s) to be sent : %ld", label, static_cast<long>(queued));
     });
+    uint64_t count = 0;
+    if (!result.queued && queueFullWarning.note(&count))
+        log->warn("Queue full (max_queue_bytes = %lld): %llu probe messages dropped since the last warning",
+                  static_cast<long long>(messageQueue.maxBytes()), static_cast<unsigned long long>(count));
+    if (result.evicted != 0 && evictedWarning.note(&count, result.evicted))
+        log->warn("Queue full (max_queue_bytes = %lld): %llu of the oldest messages kept for the offline file "
+                  "dropped since the last warning",
+                  static_cast<long long>(messageQueue.maxBytes()), static_cast<unsigned long long>(count));
+}
+
+void SocketServer::messageTooLarge(uint64_t bytes, const std::string& peer) {
+    counters.received += 1;
+    counters.received_bytes += bytes;
+    counters.dropped_too_large += 1;
+    uint64_t count = 0;
+    if (tooLargeWarning.note(&count))
+        Logger::getInstance()->warn(
+            "Message from %s longer than max_message_bytes (%lld) dropped; %llu such messages dropped since the "
+            "last warning",
+            peer.c_str(), static_cast<long long>(maxMessageBytes), static_cast<unsigned long long>(count));
+}
+
+void SocketServer::connectionClosed() { counters.open_connections -= 1; }
+
+void SocketServer::refuse(int connection) {
+    // Counted before the close, so that a probe that sees the end of its
+    // connection finds it counted.
+    counters.refused_connections += 1;
+    close(connection);
+    uint64_t count = 0;
+    if (refusedWarning.note(&count))
+        Logger::getInstance()->warn(
+            "Probe connection refused: max_connections (%d) are open; %llu refused since the last warning",
+            maxConnections, static_cast<unsigned long long>(count));
 }
 
 void SocketServer::run() {
     Logger* log = Logger::getInstance();
 
+    in_addr host;
+    if (inet_pton(AF_INET, bindAddress.c_str(), &host) != 1) {
+        log->error("Invalid agent_bind_address %s", bindAddress.c_str());
+        endProcess(EINVAL);
+    }
+    log->info("Probe listener address %s port %d", bindAddress.c_str(), port);
     log->debug("Creating server socket");
     // The listening socket is never closed: it lives as long as the process.
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -104,7 +187,7 @@ void SocketServer::run() {
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr = host;
     address.sin_port = htons(static_cast<uint16_t>(static_cast<unsigned>(port) & 0xFFFFu));
 
     log->debug("Binding socket on port %d", port);
@@ -114,18 +197,35 @@ void SocketServer::run() {
         endProcess(error);
     }
     log->debug("Listening socket on port %d", port);
-    if (listen(listener, kBacklog) == -1) {
+    // Probes reconnect in bursts (an application server restarting all its
+    // workers); the largest backlog the system allows keeps them from
+    // waiting out a SYN retransmission.
+    if (listen(listener, SOMAXCONN) == -1) {
         const int error = errno;
         log->error("Error listen() on port %d", port);
         endProcess(error);
     }
 
+    // The same attributes for every connection thread.
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    const int stackResult = pthread_attr_setstacksize(&attributes, kConnectionStackBytes);
+    if (stackResult != 0) {
+        char reason[128];
+        log->warn("pthread_attr_setstacksize %zu: %s; connection threads use the default stack",
+                  kConnectionStackBytes, strerror_r(stackResult, reason, sizeof reason));
+    }
+
+    // The loop does only what the next accept waits for: counting, the
+    // hand-off's allocation and the thread start. Formatting the peer and
+    // logging the connection happen on the connection's own thread.
     int connectionCount = 0;
     for (;;) {
         sockaddr_in peer;
-        socklen_t peerLength = sizeof peer;
         log->debug("Agent ready for client connection");
         for (;;) {
+            socklen_t peerLength = sizeof peer;
             const int connection = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
             if (connection == -1) {
                 const int error = errno;
@@ -133,14 +233,14 @@ void SocketServer::run() {
                 if (isResourceShortage(error)) pauseAfterShortage();
                 break;
             }
-
-            char peerText[INET_ADDRSTRLEN] = {0};
-            inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
-            log->info("Client connect from  %s:%d ", peerText, static_cast<int>(ntohs(peer.sin_port)));
+            if (counters.open_connections.load() >= maxConnections) {
+                refuse(connection);
+                continue;
+            }
 
             ++connectionCount;
-            log->debug("Starting thread with id: %d and csock : %d", connectionCount, connection);
-            thread_args* args = new (std::nothrow) thread_args(connection, this);
+            thread_args* args = new (std::nothrow)
+                thread_args(connection, this, peer, connectionCount, static_cast<size_t>(maxMessageBytes));
             if (args == nullptr) {
                 char reason[128];
                 log->error("Failed to start thread (%s)", strerror_r(ENOMEM, reason, sizeof reason));
@@ -148,13 +248,11 @@ void SocketServer::run() {
                 continue;
             }
 
-            pthread_attr_t attributes;
-            pthread_attr_init(&attributes);
-            pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+            counters.open_connections += 1;
             pthread_t thread;
             const int result = startThread(&thread, &attributes, &threadInit, args);
-            pthread_attr_destroy(&attributes);
             if (result != 0) {
+                counters.open_connections -= 1;
                 char reason[128];
                 log->error("Failed to start thread (%s)", strerror_r(result, reason, sizeof reason));
                 // Nobody else will ever own them: without this every refused

@@ -1,22 +1,34 @@
 // SocketServer: the probe listener. Accepts TCP connections on agent_port
-// (all IPv4 interfaces), runs one detached SocketServerClient thread per
-// connection, and is the one place where complete probe messages enter the
-// shared MessageQueue (dataAvailable).
+// (at agent_bind_address), runs one detached SocketServerClient thread per
+// connection on a small stack, and is the one place where complete probe
+// messages enter the shared MessageQueue (dataAvailable).
+//
+// Limits: at most max_connections probe connections are open at once; one
+// more is accepted and closed at once and counted as refused. Each reader
+// keeps messages of at most max_message_bytes. Every kind of drop (refused
+// connection, message too large, queue full) is warned about at most once
+// per send interval, with the count since the previous warning.
 //
 // Threads: the owner constructs the listener and calls start() (Thread);
 // run() then owns the listening socket on the listener thread for the life of
-// the process. dataAvailable is called from every connection thread at once.
+// the process. dataAvailable and messageTooLarge are called from every
+// connection thread at once.
 #ifndef KELVO_SOCKET_SERVER_H
 #define KELVO_SOCKET_SERVER_H
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <string>
 
+#include "Configuration.h"
 #include "ISocketServer.h"
+#include "RateLimitedWarning.h"
 #include "Thread.h"
 
+class Clock;
 class MessageQueue;
+struct AgentCounters;
 
 class SocketServer : public Thread, public ISocketServer {
 public:
@@ -25,10 +37,20 @@ public:
     using ThreadStarter = int (*)(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*),
                                   void* args);
 
-    // Opens nothing; the socket is created when run() starts. The queue
-    // belongs to the caller and must outlive the listener and every
+    // The stack of a connection thread. A reader needs little: its receive
+    // buffer is on the heap.
+    static const size_t kConnectionStackBytes = 256 * 1024;
+
+    // Reads agent_port, agent_bind_address, max_connections,
+    // max_message_bytes and send_interval (the warning interval). Opens
+    // nothing; the socket is created when run() starts. The queue and the
+    // clock belong to the caller and must outlive the listener and every
     // connection thread it starts (in the agent: the life of the process).
     // `startThread` lets tests refuse connection threads.
+    SocketServer(const Configuration& configuration, MessageQueue& messageQueue, Clock& clock,
+                 ThreadStarter startThread = &pthread_create);
+    // The same on every interface with the default limits and the system
+    // clock.
     SocketServer(int port, MessageQueue& messageQueue, ThreadStarter startThread = &pthread_create);
     ~SocketServer() override;
 
@@ -36,6 +58,11 @@ public:
     // at once; the queue takes its mutex itself and holds it only for the
     // append and the log line that reports the new queue length.
     void dataAvailable(std::string message) override;
+    // Counts the message as received and dropped, and warns (rate-limited).
+    void messageTooLarge(uint64_t bytes, const std::string& peer) override;
+
+    // Called by a connection thread as it ends. Not for other callers.
+    void connectionClosed();
 
 protected:
     // The accept loop; never returns. Ends the whole process, with the errno
@@ -44,9 +71,19 @@ protected:
     void run() override;
 
 private:
+    void refuse(int connection);
+
     int port;                    // as configured; the low 16 bits are bound
+    std::string bindAddress;     // IPv4 text
+    int maxConnections;
+    int64_t maxMessageBytes;
     MessageQueue& messageQueue;  // not owned
+    AgentCounters& counters;     // the queue's
     ThreadStarter startThread;
+    RateLimitedWarning refusedWarning;
+    RateLimitedWarning tooLargeWarning;
+    RateLimitedWarning queueFullWarning;
+    RateLimitedWarning evictedWarning;
 };
 
 #endif

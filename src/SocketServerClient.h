@@ -1,6 +1,9 @@
 // SocketServerClient: the reader of one probe connection. Cuts the byte
 // stream into NUL-terminated messages and hands each one, without its NUL and
-// otherwise unchanged, to the listener's dataAvailable.
+// otherwise unchanged, to the listener's dataAvailable. A message longer than
+// the limit is not kept: the reader reports it once (messageTooLarge),
+// skips the rest of it up to its NUL and goes on with the next one, so one
+// connection never holds more than the limit plus one read buffer.
 //
 // Threads: one reader per connection, constructed and run on that
 // connection's own thread (SocketServer starts it); readers share nothing
@@ -8,13 +11,21 @@
 #ifndef KELVO_SOCKET_SERVER_CLIENT_H
 #define KELVO_SOCKET_SERVER_CLIENT_H
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 #include "ISocketServer.h"
 
 class SocketServerClient {
 public:
+    static constexpr size_t kDefaultMaxMessageBytes = 16777216;  // 16 MiB
+
     // Takes ownership of the connected socket. `server` receives the messages
-    // and must outlive the reader.
-    SocketServerClient(int socket, ISocketServer* server);
+    // and must outlive the reader. `peer` ("address:port") names the probe in
+    // warnings; `maxMessageBytes` is the longest message kept (at least 1).
+    SocketServerClient(int socket, ISocketServer* server, std::string peer = "",
+                       size_t maxMessageBytes = kDefaultMaxMessageBytes);
     // Closes the socket only if run() never did.
     ~SocketServerClient();
 
@@ -27,9 +38,17 @@ public:
     void run();
 
 private:
-    int socket;             // the accepted connection; -1 once closed
-    ISocketServer* server;  // not owned
-    char thName[16];        // label of the log lines; always empty
+    // Takes the message bytes [start, end) of one read; `complete` when a
+    // NUL ended them.
+    void take(const char* start, const char* end, bool complete);
+
+    int socket;               // the accepted connection; -1 once closed
+    ISocketServer* server;    // not owned
+    const std::string peer;
+    const size_t maxMessageBytes;
+    char thName[16];          // label of the log lines; always empty
+    std::string pending;      // bytes of the message under way from earlier reads
+    bool discarding = false;  // the message under way passed the limit
 };
 
 #endif

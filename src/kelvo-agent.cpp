@@ -122,17 +122,17 @@ int main(int argc, char** argv) {
     // Shared for the life of the process; never destroyed, since detached
     // connection threads may use the queue until the process ends.
     auto* clock = new SystemClock();
-    auto* queue = new MessageQueue();
+    auto* queue = new MessageQueue(configuration.max_queue_bytes);
     auto* classIds = new NameDictionary();
     auto* methodIds = new NameDictionary();
 
     // The sender's own collaborators, used by the sender thread alone.
-    auto* mapper = new RecordMapper(*classIds, *methodIds);
+    auto* mapper = new RecordMapper(*classIds, *methodIds, static_cast<size_t>(configuration.max_request_uuids));
     auto* upload = new CollectorUpload(configuration);
     auto* assembler = new BatchAssembler(configuration, *mapper, *upload, *clock, queue->counters());
     auto* offlineStore = new OfflineMod(*clock);
     auto* sender = new DataSender(configuration, *queue, *assembler, *offlineStore, *clock);
-    auto* server = new SocketServer(configuration.agent_port, *queue);
+    auto* server = new SocketServer(configuration, *queue, *clock);
 
     log->info("Launching Server ...");
     if (!server->start()) failedToStart("listener");

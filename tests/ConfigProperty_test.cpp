@@ -167,7 +167,7 @@ TEST(ConfigPropertyUtil, PrecedenceCommandLineThenFileThenDefault) {
         // agent_port and port are two settings
         {{"-kelvo.port=9443"}, "from-file", "9443", "https", 2000, 0, 10},
         // integers convert like atoi
-        {{"-kelvo.send_interval=abc", "-kelvo.offline= 7x"}, "from-file", "8443", "https", 2000, 7, 0},
+        {{"-kelvo.send_interval=abc", "-kelvo.offline= 7x"}, "from-file", "8443", "https", 2000, 7, 1},
     };
     for (const Case& c : cases) {
         Configuration config = configure(c.options, file);
@@ -244,5 +244,65 @@ TEST(RetrieveConfigFactory, ChoosesTheFileByLocation) {
         EXPECT_NE(std::string::npos,
                   TestLog::instance().since(mark).find("Configuration file used : " + c.fileLogged + "\n"))
             << c.location;
+    }
+}
+
+// agent_port 70000 used to listen on 4464 (its low 16 bits) while the banner
+// showed 70000; a port of 0 or below is no port either.
+TEST(ConfigPropertyUtil, AgentPortOutsideTheSixteenBitRangeTakesTheDefault) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string fileText;
+        int expected;
+        const char* warning;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {{}, "agent_port = 70000;", 1025, "WARN Configuration setting agent_port = 70000 is not a port from 1 to 65535; the default 1025 applies\n"},
+        {{"-kelvo.agent_port=65536"}, "", 1025, "agent_port = 65536 is not a port"},
+        {{"-kelvo.agent_port=-1"}, "", 1025, "agent_port = -1 is not a port"},
+        {{}, "agent_port = 0;", 1025, "agent_port = 0 is not a port"},
+        {{"-kelvo.agent_port=65535"}, "", 65535, ""},
+        {{}, "agent_port = 1;", 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileText + (c.options.empty() ? "" : c.options[0]));
+        const size_t mark = TestLog::instance().mark();
+        EXPECT_EQ(c.expected, configure(c.options, c.fileText).agent_port);
+        const std::string log = TestLog::instance().since(mark);
+        if (*c.warning != '\0') {
+            EXPECT_NE(std::string::npos, log.find(c.warning)) << log;
+        } else {
+            EXPECT_EQ(std::string::npos, log.find("agent_port =")) << log;
+        }
+    }
+}
+
+// send_interval 0, negative or not a number made the sender cycle without
+// pause: a core busy and megabytes of log each second.
+TEST(ConfigPropertyUtil, SendIntervalBelowOneSecondIsTakenAsOne) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string fileText;
+        int expected;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {{}, "send_interval = 0;", 1, true},
+        {{}, "send_interval = -30;", 1, true},
+        {{"-kelvo.send_interval=abc"}, "", 1, true},
+        {{"-kelvo.send_interval=0"}, "send_interval = 10;", 1, true},
+        {{}, "send_interval = 1;", 1, false},
+        {{}, "send_interval = 45;", 45, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileText + (c.options.empty() ? "" : c.options[0]));
+        const size_t mark = TestLog::instance().mark();
+        EXPECT_EQ(c.expected, configure(c.options, c.fileText).send_interval);
+        const std::string log = TestLog::instance().since(mark);
+        EXPECT_EQ(c.warned ? 1u : 0u,
+                  kelvo_test::countOccurrences(log, "WARN Configuration setting send_interval = ")) << log;
+        if (c.warned) {
+            EXPECT_NE(std::string::npos, log.find("is below 1 second; 1 applies\n")) << log;
+        }
     }
 }

@@ -234,3 +234,73 @@ TEST(SocketServerClient, FailedHandOffCostsOnlyItsConnection) {
         << text;
     EXPECT_EQ(std::string::npos, text.find("Error recv")) << text;
 }
+
+namespace {
+
+// Also keeps every report of a message too large.
+class LimitServer : public CapturingServer {
+public:
+    void messageTooLarge(uint64_t bytes, const std::string& peer) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tooLarge_.push_back(std::to_string(bytes) + " from " + peer);
+    }
+    std::vector<std::string> tooLarge() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return tooLarge_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> tooLarge_;
+};
+
+}  // namespace
+
+TEST(SocketServerClient, MessagesLongerThanTheLimitAreSkippedAndTheNextOneIsRead) {
+    const size_t limit = 100000;  // more than one read
+    const std::string exact(limit, 'e');
+    const std::string over(limit + 1, 'o');
+    // Ends where "abc" + it passes the limit, so the bytes reported do not
+    // depend on where the reads fall.
+    const std::string overAfterAbc(limit - 2, 'o');
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        std::vector<std::string> messages;
+        std::vector<std::string> tooLarge;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the limit is kept, one byte more is not",
+         {exact + "\0"s, over + "\0"s, "next\0"s}, {exact, "next"}, {"100001 from 10.0.0.1:4242"}},
+        {"the limit passed in the middle of a read; the message after it in the same read",
+         {"abc", overAfterAbc + "\0after\0"s}, {"after"}, {"100001 from 10.0.0.1:4242"}},
+        {"the limit passed by a partial message, its end and the next in later reads",
+         {over, "still the same message", "\0second\0"s}, {"second"}, {"100001 from 10.0.0.1:4242"}},
+        {"two in a row", {over + "\0"s + over + "\0"s + "ok\0"s}, {"ok"},
+         {"100001 from 10.0.0.1:4242", "100001 from 10.0.0.1:4242"}},
+        {"never ended: reported once, as soon as it passes the limit", {over, over, over}, {},
+         {"100001 from 10.0.0.1:4242"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Connection connection = connectOnLoopback();
+        ASSERT_GE(connection.agent, 0);
+        LimitServer server;
+        std::thread reader([&] {
+            SocketServerClient client(connection.agent, &server, "10.0.0.1:4242", limit);
+            client.run();
+        });
+        for (const std::string& bytes : c.reads) {
+            EXPECT_TRUE(kelvo_test::sendAll(connection.probe, bytes));
+            ASSERT_TRUE(waitUntilConsumed(connection));
+        }
+        shutdown(connection.probe, SHUT_WR);
+        reader.join();
+        close(connection.probe);
+        // Compared by size first: a failure must not print 100 kB.
+        const std::vector<std::string> got = server.messages();
+        ASSERT_EQ(c.messages.size(), got.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(c.messages[i] == got[i]) << i;
+        EXPECT_EQ(c.tooLarge, server.tooLarge());
+    }
+}

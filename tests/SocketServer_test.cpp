@@ -18,6 +18,7 @@
 
 #include "MessageQueue.h"
 #include "SocketServer.h"
+#include "support/FakeClock.h"
 #include "support/TestSupport.h"
 
 using namespace std::string_literals;
@@ -118,6 +119,97 @@ TEST(SocketServer, DataAvailableAppendsOneElementPerMessageAndLogsTheNewLength) 
               "DEBUG [] Received 0 bytes of data\nDEBUG [] Json(s) to be sent : 3\n"
               "DEBUG [] Received 7 bytes of data\nDEBUG [] Json(s) to be sent : 4\n",
               log.since(mark));
+}
+
+// Drops are counted one by one and warned about once per send interval per
+// reason, with the count since the previous warning.
+TEST(SocketServer, DropWarningsAreRateLimitedPerReason) {
+    TestLog& log = TestLog::instance();
+    kelvo_test::FakeClock clock;
+    MessageQueue queue(10);
+    Configuration configuration;
+    configuration.agent_port = 1025;
+    configuration.send_interval = 30;
+    configuration.max_message_bytes = 1000;
+    SocketServer server(configuration, queue, clock);
+
+    const size_t mark = log.mark();
+    server.dataAvailable("0123456789");  // fills the queue
+    for (int i = 0; i < 4; ++i) server.dataAvailable("x");
+    server.messageTooLarge(1001, "192.0.2.7:5000");
+    server.messageTooLarge(4000, "192.0.2.8:5001");
+    clock.advanceSeconds(30);
+    server.dataAvailable("y");
+    server.messageTooLarge(1500, "192.0.2.9:5002");
+
+    const std::string text = log.since(mark);
+    EXPECT_EQ(2u, countOccurrences(text, "WARN Queue full (max_queue_bytes = 10): ")) << text;
+    EXPECT_NE(std::string::npos, text.find("WARN Queue full (max_queue_bytes = 10): 1 probe messages dropped since "
+                                           "the last warning\n"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("WARN Queue full (max_queue_bytes = 10): 4 probe messages dropped since "
+                                           "the last warning\n"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("WARN Message from 192.0.2.7:5000 longer than max_message_bytes (1000) "
+                                           "dropped; 1 such messages dropped since the last warning\n"))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("192.0.2.8:5001")) << text;
+    EXPECT_NE(std::string::npos, text.find("WARN Message from 192.0.2.9:5002 longer than max_message_bytes (1000) "
+                                           "dropped; 2 such messages dropped since the last warning\n"))
+        << text;
+
+    AgentCounters& counters = queue.counters();
+    EXPECT_EQ(9u, counters.received.load());
+    EXPECT_EQ(10u + 5u + 1001u + 4000u + 1500u, counters.received_bytes.load());
+    EXPECT_EQ(5u, counters.dropped_queue_full.load());
+    EXPECT_EQ(3u, counters.dropped_too_large.load());
+    EXPECT_EQ(1, counters.queued.load());
+}
+
+// More probes than max_connections: the extra ones are closed at once and
+// counted; once a served one hangs up, the next probe is served.
+TEST(SocketServer, ConnectionsBeyondTheLimitAreClosedAndCounted) {
+    TestLog& log = TestLog::instance();
+    const int port = kelvo_test::freeTcpPort();
+    // Like the listener, used until the program ends.
+    auto* clock = new kelvo_test::FakeClock;
+    Intake* intake = new Intake;
+    Configuration configuration;
+    configuration.agent_port = port;
+    configuration.send_interval = 30;
+    configuration.max_connections = 2;
+    intake->server = new SocketServer(configuration, intake->queue, *clock);
+    const size_t mark = log.mark();
+    startListener(intake, port);
+    AgentCounters& counters = intake->queue.counters();
+
+    const int first = kelvo_test::connectLoopback(port);
+    const int second = kelvo_test::connectLoopback(port);
+    ASSERT_TRUE(waitUntil([&] { return counters.open_connections.load() == 2; }, std::chrono::seconds(10)));
+    std::vector<int> refused;
+    for (int i = 0; i < 3; ++i) refused.push_back(kelvo_test::connectLoopback(port));
+    for (int fd : refused) {
+        pollfd ready = {fd, POLLIN, 0};
+        ASSERT_EQ(1, poll(&ready, 1, 5000));
+        char byte;
+        EXPECT_EQ(0, recv(fd, &byte, 1, 0));
+        close(fd);
+    }
+    EXPECT_TRUE(waitUntil([&] { return counters.refused_connections.load() == 3; }, std::chrono::seconds(10)))
+        << counters.refused_connections.load();
+    EXPECT_EQ(1u, countOccurrences(log.since(mark), "WARN Probe connection refused: max_connections (2) are open; 1 "
+                                                    "refused since the last warning\n"))
+        << log.since(mark);
+
+    close(first);
+    ASSERT_TRUE(waitUntil([&] { return counters.open_connections.load() == 1; }, std::chrono::seconds(10)));
+    const int third = kelvo_test::connectLoopback(port);
+    EXPECT_TRUE(kelvo_test::sendAll(third, "{\"third\":1}\0"s));
+    ASSERT_TRUE(waitUntil([&] { return queueSize(intake) == 1; }, std::chrono::seconds(10)));
+    close(second);
+    close(third);
+    EXPECT_TRUE(waitForClosedConnections(mark, 3));
+    EXPECT_TRUE(waitUntil([&] { return counters.open_connections.load() == 0; }, std::chrono::seconds(10)));
 }
 
 TEST(SocketServer, ServesTwoProbesAtOnceAndNumbersTheirConnections) {

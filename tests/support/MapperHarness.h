@@ -51,7 +51,7 @@ public:
 
     NameDictionary classIds;
     NameDictionary methodIds;
-    RecordMapper mapper{classIds, methodIds};
+    RecordMapper mapper{classIds, methodIds, RequestUuidTable::kDefaultCapacity};
     org::kelvo::buffer::RawData lastBatch;
     std::string lastAppKey;  // of the last record mapped
 };

@@ -95,7 +95,7 @@ public:
     MessageQueue queue;
     NameDictionary classIds;
     NameDictionary methodIds;
-    RecordMapper mapper{classIds, methodIds};
+    RecordMapper mapper{classIds, methodIds, RequestUuidTable::kDefaultCapacity};
     CapturingUploader uploader;
     FunctionOfflineStore offlineStore;
     BatchAssembler assembler;
