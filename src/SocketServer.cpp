@@ -13,6 +13,7 @@
 #include <new>
 #include <utility>
 
+#include "AgentCounters.h"
 #include "Logger.h"
 #include "MessageQueue.h"
 #include "SocketServerClient.h"
@@ -20,9 +21,11 @@
 // What the listener hands to a new connection thread. Written by the listener
 // before the thread exists; read and freed by that thread alone.
 struct thread_args {
-    thread_args(int socket, SocketServer* server) : socket(socket), server(server) {}
+    thread_args(int socket, SocketServer* server, std::atomic<int64_t>* openConnections)
+        : socket(socket), server(server), openConnections(openConnections) {}
     int socket;
     SocketServer* server;
+    std::atomic<int64_t>* openConnections;  // the gauge, lowered when the thread ends
 };
 
 namespace {
@@ -59,11 +62,23 @@ void* threadInit(void* args) {
     thread_args* arguments = static_cast<thread_args*>(args);
     log->debug("Init new thread...");
     log->debug("Thread started with sock %d", arguments->socket);
-    SocketServerClient client(arguments->socket, arguments->server);
-    log->debug("Consuming args");
-    delete arguments;
-    client.run();
+    std::atomic<int64_t>* openConnections = arguments->openConnections;
+    {
+        SocketServerClient client(arguments->socket, arguments->server);
+        log->debug("Consuming args");
+        delete arguments;
+        client.run();
+    }
+    // Last: once the gauge reaches zero at shutdown, no reader touches the
+    // queue again.
+    --*openConnections;
     return nullptr;
+}
+
+int64_t monotonicMillis() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -71,7 +86,27 @@ void* threadInit(void* args) {
 SocketServer::SocketServer(int port, MessageQueue& messageQueue, ThreadStarter startThread)
     : port(port), messageQueue(messageQueue), startThread(startThread) {}
 
-SocketServer::~SocketServer() {}
+SocketServer::~SocketServer() {
+    // run() has returned by now (the owner joined it): nobody else uses it.
+    const int listener = listenerSocket.load();
+    if (listener != -1) close(listener);
+}
+
+void SocketServer::stop(int64_t graceMillis) {
+    graceEndMillis = monotonicMillis() + graceMillis;
+    stopping = true;
+    // Wakes the accept under way and stops listening: new connections are
+    // refused from here on. The descriptor is closed by the destructor, so
+    // this never reaches a number reused by another descriptor.
+    const int listener = listenerSocket.load();
+    if (listener != -1 && shutdown(listener, SHUT_RDWR) == -1 && errno != ENOTCONN)
+        Logger::getInstance()->error("shutdown of the listening socket: %s", std::strerror(errno));
+}
+
+bool SocketServer::keepReading(bool messageUnderWay) {
+    if (!stopping) return true;
+    return messageUnderWay && monotonicMillis() < graceEndMillis.load();
+}
 
 void SocketServer::dataAvailable(std::string message) {
     Logger* log = Logger::getInstance();
@@ -89,13 +124,14 @@ void SocketServer::run() {
     Logger* log = Logger::getInstance();
 
     log->debug("Creating server socket");
-    // The listening socket is never closed: it lives as long as the process.
+    // The listening socket lives until stop(); the destructor closes it.
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     if (listener == -1) {
         const int error = errno;
         log->error("Invalid socket()");
         endProcess(error);
     }
+    listenerSocket = listener;
     // A restarted agent must get its port back while connections of the
     // previous run are still in TIME_WAIT.
     int reuse = 1;
@@ -119,9 +155,15 @@ void SocketServer::run() {
         log->error("Error listen() on port %d", port);
         endProcess(error);
     }
+    // A stop() before the socket existed, or before it listened, found
+    // nothing to shut down, or shut down a socket that listens only now.
+    if (stopping) {
+        shutdown(listener, SHUT_RDWR);
+        return;
+    }
 
     int connectionCount = 0;
-    for (;;) {
+    while (!stopping) {
         sockaddr_in peer;
         socklen_t peerLength = sizeof peer;
         log->debug("Agent ready for client connection");
@@ -129,10 +171,21 @@ void SocketServer::run() {
             const int connection = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
             if (connection == -1) {
                 const int error = errno;
+                if (stopping) break;
                 log->error("Error accept()");
                 if (isResourceShortage(error)) pauseAfterShortage();
                 break;
             }
+
+            if (stopping) {
+                close(connection);
+                break;
+            }
+            // The reader wakes up this often when its peer is silent, to
+            // notice a shutdown.
+            struct timeval wake = {0, kReadWakeMillis * 1000};
+            if (setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake) == -1)
+                log->error("setsockopt SO_RCVTIMEO: %s", std::strerror(errno));
 
             char peerText[INET_ADDRSTRLEN] = {0};
             inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
@@ -140,7 +193,8 @@ void SocketServer::run() {
 
             ++connectionCount;
             log->debug("Starting thread with id: %d and csock : %d", connectionCount, connection);
-            thread_args* args = new (std::nothrow) thread_args(connection, this);
+            thread_args* args =
+                new (std::nothrow) thread_args(connection, this, &messageQueue.counters().open_connections);
             if (args == nullptr) {
                 char reason[128];
                 log->error("Failed to start thread (%s)", strerror_r(ENOMEM, reason, sizeof reason));
@@ -152,9 +206,13 @@ void SocketServer::run() {
             pthread_attr_init(&attributes);
             pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
             pthread_t thread;
+            // Raised here, before the thread exists, so that a shutdown that
+            // follows the end of this loop sees every reader in the gauge.
+            ++messageQueue.counters().open_connections;
             const int result = startThread(&thread, &attributes, &threadInit, args);
             pthread_attr_destroy(&attributes);
             if (result != 0) {
+                --messageQueue.counters().open_connections;
                 char reason[128];
                 log->error("Failed to start thread (%s)", strerror_r(result, reason, sizeof reason));
                 // Nobody else will ever own them: without this every refused

@@ -3,14 +3,20 @@
 // connection, and is the one place where complete probe messages enter the
 // shared MessageQueue (dataAvailable).
 //
+// At shutdown, stop() closes the listener; open connections then get a short
+// grace to finish the message under way before their readers close them.
+//
 // Threads: the owner constructs the listener and calls start() (Thread);
-// run() then owns the listening socket on the listener thread for the life of
-// the process. dataAvailable is called from every connection thread at once.
+// run() then owns the listening socket on the listener thread until stop().
+// dataAvailable and keepReading are called from every connection thread at
+// once; stop() from any thread.
 #ifndef KELVO_SOCKET_SERVER_H
 #define KELVO_SOCKET_SERVER_H
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "ISocketServer.h"
@@ -37,16 +43,32 @@ public:
     // append and the log line that reports the new queue length.
     void dataAvailable(std::string message) override;
 
+    // Before stop(): yes. After it: only while the connection's message is
+    // under way and the grace since stop() has not run out.
+    bool keepReading(bool messageUnderWay) override;
+
+    // Stops accepting at once (run() closes the listening socket and
+    // returns) and starts the grace of the open connections: `graceMillis`
+    // to finish their message under way. Any thread, once; also before run().
+    void stop(int64_t graceMillis = 1000);
+
+    // A connection reader notices stop() within this time even when its
+    // peer sends nothing: the receive time-out of every accepted connection.
+    static const int kReadWakeMillis = 250;
+
 protected:
-    // The accept loop; never returns. Ends the whole process, with the errno
-    // of the failed call as its exit status, when the socket cannot be
-    // created, bound or listened on. Listener thread only.
+    // The accept loop; returns after stop(). Ends the whole process, with
+    // the errno of the failed call as its exit status, when the socket
+    // cannot be created, bound or listened on. Listener thread only.
     void run() override;
 
 private:
     int port;                    // as configured; the low 16 bits are bound
     MessageQueue& messageQueue;  // not owned
     ThreadStarter startThread;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> listenerSocket{-1};  // while run() accepts; stop() shuts it down
+    std::atomic<int64_t> graceEndMillis{0};  // monotonic; set before `stopping`
 };
 
 #endif

@@ -5,10 +5,16 @@
 //     -> BatchAssembler -> RecordMapper -> CollectorUpload | OfflineMod
 //   System (sampler) -> MessageQueue
 //
-// then starts the listener, the sender and the sampler and waits for the
-// listener, which runs for the life of the process.
+// then starts the listener, the sender and the sampler and waits for SIGTERM
+// or SIGINT. Then it shuts down in order: the listener stops accepting, open
+// connections get a second to finish their message, the sender runs a last
+// cycle with everything queued within shutdown_timeout seconds, one line
+// says what was delivered and what was not, and the process exits with 0.
+// A second signal meanwhile ends it at once.
 #include <signal.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <cstdio>
 #include <iostream>
@@ -16,6 +22,7 @@
 
 #include "AgentConstants.h"
 #include "BatchAssembler.h"
+#include "AgentCounters.h"
 #include "CollectorUpload.h"
 #include "ConfigProperty.h"
 #include "DataSender.h"
@@ -25,11 +32,16 @@
 #include "NameDictionary.h"
 #include "OfflineMod.h"
 #include "RecordMapper.h"
+#include "ShutdownSignals.h"
 #include "SocketServer.h"
 #include "System.h"
 #include "SystemClock.h"
 
 namespace {
+
+// How long open probe connections may take to finish the message under way
+// once the listener has stopped.
+const int64_t kConnectionGraceMillis = 1000;
 
 // A worker that cannot start leaves the agent unable to do its job: say so
 // and end, rather than run on without it.
@@ -38,6 +50,36 @@ namespace {
     std::cout.flush();
     std::fflush(nullptr);
     _exit(1);
+}
+
+// Waits, polling, until no probe connection is open or `millis` have passed;
+// returns the number still open.
+int64_t waitForConnections(const AgentCounters& counters, int64_t millis) {
+    for (int64_t waited = 0;; waited += 10) {
+        const int64_t open = counters.open_connections.load();
+        if (open <= 0 || waited >= millis) return open;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void logShutdownOutcome(bool lastCycleEnded, const DataSender::LastCycle& last, int timeoutSeconds,
+                        long leftQueued) {
+    Logger* log = Logger::getInstance();
+    if (!lastCycleEnded) {
+        log->error("Shutdown incomplete: the last cycle did not end within %d s; its batches not yet sent "
+                   "are not delivered; left_queued=%ld",
+                   timeoutSeconds, leftQueued);
+    } else if (last.offline) {
+        log->info("Shutdown complete: stored_offline=%ld left_queued=%ld", static_cast<long>(last.storedOffline),
+                  leftQueued);
+    } else {
+        const CycleResult& batches = last.batches;
+        log->info("Shutdown complete: delivered_batches=%ld delivered_records=%ld undelivered_batches=%ld "
+                  "undelivered_records=%ld not_tried_batches=%ld not_tried_records=%ld left_queued=%ld",
+                  batches.batchesSent, batches.recordsSent, batches.batchesFailed, batches.recordsFailed,
+                  batches.batchesNotTried, batches.recordsNotTried, leftQueued);
+    }
 }
 
 }  // namespace
@@ -109,6 +151,10 @@ int main(int argc, char** argv) {
     auto* sender = new DataSender(configuration, *queue, *assembler, *offlineStore, *clock);
     auto* server = new SocketServer(configuration.agent_port, *queue);
 
+    // Before any thread starts, so that every thread inherits the mask and
+    // the signals reach only the sigwait below.
+    ShutdownSignals::block();
+
     log->info("Launching Server ...");
     if (!server->start()) failedToStart("listener");
     log->debug("Launching DataSender ...");
@@ -118,6 +164,35 @@ int main(int argc, char** argv) {
     if (!sampler->start()) failedToStart("sampler");
 
     log->debug("Waiting for Server ...");
+    const int signal = ShutdownSignals::waitForSignal();
+    ShutdownSignals::armForcedStop();
+    const int timeout = configuration.shutdown_timeout;
+    log->info("%s received; the agent stops accepting connections and sends what it queued within %d s",
+              ShutdownSignals::name(signal), timeout);
+
+    server->stop(kConnectionGraceMillis);
     server->join();
-    return 0;
+    // A reader notices the stop within one read wake-up; a message under
+    // way has until the end of the grace.
+    const int64_t stillOpen = waitForConnections(
+        queue->counters(), kConnectionGraceMillis + SocketServer::kReadWakeMillis + 100);
+    if (stillOpen > 0)
+        log->warn("%ld probe connections still open after the grace; what they queue now is not sent",
+                  static_cast<long>(stillOpen));
+
+    sender->finish(clock->nowMillis() + static_cast<int64_t>(timeout) * 1000);
+    // The uploads of the last cycle end by the deadline; the margin covers
+    // the accounting and a cycle's last steps.
+    const bool ended = sender->joinWithin(static_cast<long>(timeout) * 1000 + 500);
+    sampler->stop();
+    // The sender thread may still write its record when it did not end.
+    logShutdownOutcome(ended, ended ? sender->lastCycle() : DataSender::LastCycle(), timeout,
+                       static_cast<long>(queue->messageCount()));
+
+    // Connection threads that outlived the grace, and the sampler, may still
+    // be running: skip static destructors. The log's file appender writes
+    // unbuffered; the standard streams are flushed here.
+    std::cout.flush();
+    std::fflush(nullptr);
+    _exit(0);
 }
