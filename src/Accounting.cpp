@@ -40,7 +40,7 @@ const Key kKeys[] = {
 #undef KELVO_COUNTER
 #undef KELVO_GAUGE
 
-static_assert(sizeof kKeys / sizeof kKeys[0] == Accounting::kKeyCount, "kKeyCount must match the key table");
+const size_t kKeyTotal = sizeof kKeys / sizeof kKeys[0];
 
 // Where each message went; with `queued` these add up to `received`.
 const char* const kOutcomes[] = {"mapped",         "skipped",           "rejected", "dropped_too_large",
@@ -48,7 +48,7 @@ const char* const kOutcomes[] = {"mapped",         "skipped",           "rejecte
 
 void appendPairs(std::string& line, const Accounting::Snapshot& before, const Accounting::Snapshot& now,
                  bool totals) {
-    for (size_t i = 0; i < Accounting::kKeyCount; ++i) {
+    for (size_t i = 0; i < kKeyTotal; ++i) {
         const int64_t value = totals || kKeys[i].gauge ? now.values[i] : now.values[i] - before.values[i];
         line += ' ';
         line += kKeys[i].name;
@@ -59,8 +59,12 @@ void appendPairs(std::string& line, const Accounting::Snapshot& before, const Ac
 
 }  // namespace
 
+size_t Accounting::keyCount() { return kKeyTotal; }
+
+Accounting::Snapshot::Snapshot() : values(kKeyTotal, 0) {}
+
 int64_t Accounting::Snapshot::get(const std::string& key) const {
-    for (size_t i = 0; i < kKeyCount; ++i)
+    for (size_t i = 0; i < kKeyTotal; ++i)
         if (key == kKeys[i].name) return values[i];
     return 0;
 }
@@ -77,7 +81,7 @@ std::string Accounting::nextLine() {
 
 Accounting::Snapshot Accounting::snapshotOf(const AgentCounters& counters) {
     Snapshot snapshot;
-    for (size_t i = 0; i < kKeyCount; ++i) snapshot.values[i] = kKeys[i].read(counters);
+    for (size_t i = 0; i < kKeyTotal; ++i) snapshot.values[i] = kKeys[i].read(counters);
     return snapshot;
 }
 
@@ -95,4 +99,4 @@ bool Accounting::balanced(const Snapshot& now) {
     return accounted == now.get("received");
 }
 
-const char* Accounting::keyName(size_t index) { return index < kKeyCount ? kKeys[index].name : ""; }
+const char* Accounting::keyName(size_t index) { return index < kKeyTotal ? kKeys[index].name : ""; }

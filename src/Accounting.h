@@ -16,23 +16,24 @@
 #ifndef KELVO_ACCOUNTING_H
 #define KELVO_ACCOUNTING_H
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct AgentCounters;
 class MessageQueue;
 
 class Accounting {
 public:
-    // Number of keys in the line; adding a counter to the line is one entry
-    // of the table in Accounting.cpp and this number.
-    static constexpr size_t kKeyCount = 12;
+    // Adding a counter to the line is one entry of the key table in
+    // Accounting.cpp.
+    static size_t keyCount();
 
     // Every key's value at one moment, in table order.
     struct Snapshot {
-        std::array<int64_t, kKeyCount> values{};
+        Snapshot();
+        std::vector<int64_t> values;  // keyCount() of them
         // The value of `key`; 0 for a name not in the table.
         int64_t get(const std::string& key) const;
     };
