@@ -29,3 +29,5 @@ bool Thread::joinWithin(long millis) {
     }
     return pthread_timedjoin_np(handle, nullptr, &until) == 0;
 }
+
+void Thread::detach() { pthread_detach(handle); }

@@ -184,7 +184,11 @@ int main(int argc, char** argv) {
     // The uploads of the last cycle end by the deadline; the margin covers
     // the accounting and a cycle's last steps.
     const bool ended = sender->joinWithin(static_cast<long>(timeout) * 1000 + 500);
+    if (!ended) sender->detach();
+    // The sampler may be in its pause of system_sample_interval seconds; its
+    // samples from now on would go nowhere, so it is not waited for.
     sampler->stop();
+    sampler->detach();
     // The sender thread may still write its record when it did not end.
     logShutdownOutcome(ended, ended ? sender->lastCycle() : DataSender::LastCycle(), timeout,
                        static_cast<long>(queue->messageCount()));
