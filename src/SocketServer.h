@@ -54,7 +54,10 @@ public:
 
     // A connection reader notices stop() within this time even when its
     // peer sends nothing: the receive time-out of every accepted connection.
-    static const int kReadWakeMillis = 250;
+    // Each idle connection wakes its thread this often for the life of the
+    // agent, so shorter costs CPU with many idle probes; half a second keeps
+    // the wait at shutdown within the one-second grace plus a little.
+    static const int kReadWakeMillis = 500;
 
 protected:
     // The accept loop; returns after stop(). Ends the whole process, with
