@@ -53,11 +53,13 @@ BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper&
       counters(counters),
       agentId(uuid()) {}
 
-void BatchAssembler::send(const std::vector<std::string>& messages, const std::vector<SystemBean>& samples) {
+CycleResult BatchAssembler::send(const std::vector<std::string>& messages, const std::vector<SystemBean>& samples,
+                                 int64_t deadlineMillis) {
     Logger* log = Logger::getInstance();
+    CycleResult result;
     if (messages.empty()) log->info("Datasender: no transaction to send ...");
     if (samples.empty()) log->info("Datasender: no system metrics to send ...");
-    if (messages.empty() && samples.empty()) return;
+    if (messages.empty() && samples.empty()) return result;
 
     log->info("Datasender: Number of Transaction -> %lu", static_cast<unsigned long>(messages.size()));
     if (configuration.system_sample_enable)
@@ -92,21 +94,42 @@ void BatchAssembler::send(const std::vector<std::string>& messages, const std::v
                 batch = std::move(found->second);
             else
                 batch = createBatch(false, samples);
+            const long records = batch.data->transactions_size();
             EncodedBatch encoded;
             const bool encodable = encodeBatch(appKey, *batch.data, encoded);
             // The object graph is not needed once the bytes exist.
             batch = Batch();
-            if (encodable && uploader.upload(encoded) == UploadResult::Sent) {
+            const int64_t left = deadlineMillis == kNoDeadline ? 0 : deadlineMillis - clock.nowMillis();
+            if (deadlineMillis != kNoDeadline && left <= 0) {
+                log->error("No time left to send the batch of %s with %ld records; the batch is dropped",
+                           appKey.c_str(), records);
+                ++result.batchesNotTried;
+                result.recordsNotTried += records;
+                ++result.batchesFailed;
+                result.recordsFailed += records;
+                ++counters.batches_failed;
+                continue;
+            }
+            const bool sent =
+                encodable && (deadlineMillis == kNoDeadline ? uploader.upload(encoded)
+                                                            : uploader.uploadWithin(encoded, static_cast<long>(left))) ==
+                                 UploadResult::Sent;
+            if (sent) {
                 ++counters.batches_sent;
                 ++delivered;
                 counters.last_upload_millis = clock.nowMillis();
+                ++result.batchesSent;
+                result.recordsSent += records;
             } else {
                 ++counters.batches_failed;
+                ++result.batchesFailed;
+                result.recordsFailed += records;
             }
         } catch (...) {
             log->error("Failed to deliver the batch of %s, exception %s; the batch is dropped", appKey.c_str(),
                        currentExceptionTypeName().c_str());
             ++counters.batches_failed;
+            ++result.batchesFailed;
         }
     }
     // A cycle without batches (no application key seen yet) says nothing
@@ -116,6 +139,7 @@ void BatchAssembler::send(const std::vector<std::string>& messages, const std::v
     else if (!knownAppKeys.empty())
         ++counters.failed_cycles_in_row;
     log->info("Datasender END");
+    return result;
 }
 
 void BatchAssembler::mapMessage(const std::string& message, const std::vector<SystemBean>& samples,

@@ -33,8 +33,22 @@ class BatchUploader;
 class Clock;
 class RecordMapper;
 
+// What one cycle did with its batches: delivered, not delivered (failed or
+// refused), and not tried because the cycle's deadline had passed; with the
+// records (transactions) they carried.
+struct CycleResult {
+    long batchesSent = 0;
+    long recordsSent = 0;
+    long batchesFailed = 0;
+    long recordsFailed = 0;
+    long batchesNotTried = 0;  // also among batchesFailed
+    long recordsNotTried = 0;  // also among recordsFailed
+};
+
 class BatchAssembler {
 public:
+    static constexpr int64_t kNoDeadline = 0;
+
     // The mapper, the upload, the clock and the counters must outlive the
     // assembler. Reads `system_sample_enable` (one log line) and
     // `offline_log_dir` (the prefix of the dump files) from the
@@ -47,7 +61,11 @@ public:
 
     // One batch cycle on the cycle's messages and samples, both newest
     // first. Returns when every batch has been handed to the upload.
-    void send(const std::vector<std::string>& messages, const std::vector<SystemBean>& samples);
+    // With a deadline (wall-clock milliseconds of the clock; the last cycle
+    // at shutdown), each upload gets only the time left, and the batches
+    // still waiting when it has passed are not tried and count as failed.
+    CycleResult send(const std::vector<std::string>& messages, const std::vector<SystemBean>& samples,
+                     int64_t deadlineMillis = kNoDeadline);
 
     // Appends a rejected message to the day's dump file.
     void save_json_to_disk(const std::string& message, const std::string& errorText);

@@ -19,6 +19,13 @@ public:
     // Delivers one encoded batch. Called on the sender thread, one batch
     // after another; the batch stays owned by the caller.
     virtual UploadResult upload(const EncodedBatch& batch) = 0;
+    // The same with at most `millis` milliseconds (more than 0) for the whole
+    // delivery: the agent's last cycle at shutdown, which must end by a
+    // deadline. An uploader without time limits of its own just uploads.
+    virtual UploadResult uploadWithin(const EncodedBatch& batch, long millis) {
+        (void)millis;
+        return upload(batch);
+    }
 };
 
 #endif

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "WakeSignal.h"
+
 class Clock {
 public:
     virtual ~Clock() = default;
@@ -17,6 +19,15 @@ public:
     // Blocks the calling thread for `seconds` whole seconds (none when 0 or
     // less). Any thread.
     virtual void sleepSeconds(int64_t seconds) = 0;
+    // Like sleepSeconds, but returns as soon as `wake` is notified; returns
+    // whether it was. This default sleeps the whole time, which is what a
+    // clock that moves only when told to (tests) needs; SystemClock waits
+    // on the signal for real. Any thread.
+    virtual bool sleepSecondsOrWoken(int64_t seconds, WakeSignal& wake) {
+        if (wake.isSet()) return true;
+        sleepSeconds(seconds);
+        return wake.isSet();
+    }
 
     // Whole seconds since the epoch, truncated like time().
     int64_t nowSeconds() { return nowMillis() / 1000; }

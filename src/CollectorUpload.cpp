@@ -74,7 +74,17 @@ size_t read_callback(char* destination, size_t size, size_t count, void* userdat
 CollectorUpload::CollectorUpload(Configuration configuration, UploadLimits limits)
     : configuration(configuration), limits(limits) {}
 
-UploadResult CollectorUpload::upload(const EncodedBatch& batch) {
+UploadResult CollectorUpload::upload(const EncodedBatch& batch) { return deliver(batch, limits); }
+
+UploadResult CollectorUpload::uploadWithin(const EncodedBatch& batch, long millis) {
+    UploadLimits capped = limits;
+    const long budget = millis > 0 ? millis : 1;
+    if (capped.connectTimeoutMs > budget) capped.connectTimeoutMs = budget;
+    if (capped.totalTimeoutMs > budget) capped.totalTimeoutMs = budget;
+    return deliver(batch, capped);
+}
+
+UploadResult CollectorUpload::deliver(const EncodedBatch& batch, const UploadLimits& bounds) {
     Logger* log = Logger::getInstance();
     const long id = static_cast<long>(batch.id);
     const size_t size = batch.bytes.size();
@@ -105,10 +115,10 @@ UploadResult CollectorUpload::upload(const EncodedBatch& batch) {
     // The library must not use signals for its time-outs: the process has
     // several threads, and a stray SIGALRM would hit any of them.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits.totalTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, bounds.connectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, bounds.lowSpeedBytesPerSecond);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, bounds.lowSpeedSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, bounds.totalTimeoutMs);
     size_t answered = 0;
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_response);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answered);

@@ -58,8 +58,13 @@ public:
     explicit CollectorUpload(Configuration configuration, UploadLimits limits = UploadLimits());
     // Sender thread only. Logs failures; never retries.
     UploadResult upload(const EncodedBatch& batch) override;
+    // The same with the connect and total time-outs cut to `millis`, so the
+    // delivery ends by the caller's deadline whatever the peer does.
+    UploadResult uploadWithin(const EncodedBatch& batch, long millis) override;
 
 private:
+    UploadResult deliver(const EncodedBatch& batch, const UploadLimits& bounds);
+
     Configuration configuration;
     UploadLimits limits;
 };

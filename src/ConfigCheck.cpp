@@ -347,7 +347,7 @@ int ConfigCheck::run(char** argv, std::ostream& out) {
     }
     const std::set<std::string> present = checkTypes(file, path, report);
 
-    Configuration c = ConfigPropertyUtil::getConfiguration(arguments);
+    Configuration c = ConfigPropertyUtil::readConfiguration(arguments);
     std::vector<std::string> rejected;
     if (file.readable) {
         std::unique_ptr<ConfigFactory> factory(retrieveConfigFactory(location));

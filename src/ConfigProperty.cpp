@@ -139,6 +139,27 @@ ProgramArguments ConfigPropertyUtil::parseProgramArgs(char** argv) {
 }
 
 Configuration ConfigPropertyUtil::getConfiguration(ProgramArguments arguments) {
+    Configuration c = readConfiguration(arguments);
+    // A port outside the 16-bit range would bind some other port (its low
+    // bits) while the banner shows the value given: refuse it like a value
+    // of the wrong type.
+    if (c.agent_port < 1 || c.agent_port > 65535) {
+        Logger::getInstance()->warn("Configuration setting agent_port = %d is not a port from 1 to 65535; the "
+                                    "default 1025 applies",
+                                    c.agent_port);
+        c.agent_port = 1025;
+    }
+    // No interval would make the sender cycle without pause, a core busy and
+    // the log flooded.
+    if (c.send_interval < 1) {
+        Logger::getInstance()->warn("Configuration setting send_interval = %d is below 1 second; 1 applies",
+                                    c.send_interval);
+        c.send_interval = 1;
+    }
+    return c;
+}
+
+Configuration ConfigPropertyUtil::readConfiguration(ProgramArguments arguments) {
     std::unique_ptr<ConfigFactory> factory(retrieveConfigFactory(arguments.configuration_location));
     ConfigFactory* file = factory.get();
     auto key = [](ConfigProperty property) { return propertyToString(property); };
@@ -164,22 +185,6 @@ Configuration ConfigPropertyUtil::getConfiguration(ProgramArguments arguments) {
     c.system_sample_interval =
         getProperty_int(arguments.system_sample_interval, key(SYSTEM_SAMPLE_INTERVAL), 60, file);
     c.send_interval = getProperty_int(arguments.send_interval, key(SEND_INTERVAL), 30, file);
-    // A port outside the 16-bit range would bind some other port (its low
-    // bits) while the banner shows the value given: refuse it like a value
-    // of the wrong type.
-    if (c.agent_port < 1 || c.agent_port > 65535) {
-        Logger::getInstance()->warn("Configuration setting agent_port = %d is not a port from 1 to 65535; the "
-                                    "default 1025 applies",
-                                    c.agent_port);
-        c.agent_port = 1025;
-    }
-    // No interval would make the sender cycle without pause, a core busy and
-    // the log flooded.
-    if (c.send_interval < 1) {
-        Logger::getInstance()->warn("Configuration setting send_interval = %d is below 1 second; 1 applies",
-                                    c.send_interval);
-        c.send_interval = 1;
-    }
     FileSettings::read(file, c);
     return c;
 }

@@ -93,8 +93,13 @@ public:
     // Reads at most the first eight entries of the null-terminated vector
     // (the program name and seven options); a repeated option's last value wins.
     static ProgramArguments parseProgramArgs(char** argv);
-    // Command line first, then the configuration file, then the defaults.
+    // Command line first, then the configuration file, then the defaults;
+    // then an agent_port outside 1-65535 and a send_interval below 1 are
+    // replaced (1025, 1), each with a warning.
     static Configuration getConfiguration(ProgramArguments arguments);
+    // The same values as given, without those replacements (--check reports
+    // them as problems instead).
+    static Configuration readConfiguration(ProgramArguments arguments);
 };
 
 // The file to read for a configuration_location: the default file for an

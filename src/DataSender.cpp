@@ -5,6 +5,7 @@
 
 #include "BatchAssembler.h"
 #include "Clock.h"
+#include "Logger.h"
 #include "MessageQueue.h"
 #include "OfflineStore.h"
 
@@ -15,29 +16,49 @@ DataSender::DataSender(const Configuration& configuration, MessageQueue& queue, 
       queue(queue),
       assembler(assembler),
       offlineStore(offlineStore),
-      clock(clock) {}
+      clock(clock),
+      accounting(queue) {}
 
 void DataSender::stop() { stopRequested = true; }
 
+void DataSender::finish(int64_t deadlineMillis) {
+    if (finishRequested.isSet()) return;
+    finishDeadline = deadlineMillis;
+    finishRequested.notify();
+}
+
 void DataSender::run() {
     stopRequested = false;
-    while (!stopRequested) {
-        waitForNextIteration();
+    while (!stopRequested && !finishRequested.isSet()) {
+        if (waitForNextIteration()) break;
+        runCycle(false, BatchAssembler::kNoDeadline);
+    }
+    if (!finishRequested.isSet()) return;
+    runCycle(true, finishDeadline.load());
+    last.leftQueued = static_cast<int64_t>(queue.messageCount());
+}
 
-        if (configuration.offline != 0) {
-            queue.storeOffline([this](std::vector<std::string>* messages) { offlineStore.store_data(messages); });
-            continue;
+void DataSender::runCycle(bool lastOne, int64_t deadlineMillis) {
+    if (configuration.offline != 0) {
+        const int64_t storedBefore = static_cast<int64_t>(queue.counters().stored_offline.load());
+        queue.storeOffline([this](std::vector<std::string>* messages) { offlineStore.store_data(messages); });
+        if (lastOne) {
+            last.offline = true;
+            last.storedOffline = static_cast<int64_t>(queue.counters().stored_offline.load()) - storedBefore;
         }
-
+    } else {
         // Both lists come newest first.
         std::vector<std::string> messages;
         std::vector<SystemBean> samples;
         queue.takeAll(messages, samples);
-        assembler.send(messages, samples);
+        const CycleResult result = assembler.send(messages, samples, deadlineMillis);
+        if (lastOne) last.batches = result;
     }
+    Logger::getInstance()->info("%s", accounting.nextLine().c_str());
 }
 
-void DataSender::waitForNextIteration() {
+bool DataSender::waitForNextIteration() {
+    if (finishRequested.isSet()) return true;
     const int64_t interval = configuration.send_interval;
     if (!scheduleStarted) {
         nextStartTime = clock.nowSeconds() + interval;
@@ -45,11 +66,12 @@ void DataSender::waitForNextIteration() {
     }
     const int64_t now = clock.nowSeconds();
     if (now < nextStartTime) {
-        clock.sleepSeconds(nextStartTime - now);
+        if (clock.sleepSecondsOrWoken(nextStartTime - now, finishRequested)) return true;
         nextStartTime += interval;
     } else {
         // Overran the slot: start now and re-anchor the grid here, rather
         // than running the missed cycles back to back.
         nextStartTime = now + interval;
     }
+    return false;
 }

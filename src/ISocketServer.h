@@ -21,6 +21,15 @@ public:
         (void)bytes;
         (void)peer;
     }
+    // Whether the reader should go on reading its connection; asked after
+    // every chunk and whenever a read times out. `messageUnderWay`: bytes of
+    // an unfinished message are waiting for the rest. A reader told no
+    // closes its connection and drops the unfinished message. Called on the
+    // connection's own thread.
+    virtual bool keepReading(bool messageUnderWay) {
+        (void)messageUnderWay;
+        return true;
+    }
 };
 
 // Writes the calling thread's label into buffer, which must hold at least

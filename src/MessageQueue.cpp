@@ -95,6 +95,11 @@ void MessageQueue::storeOffline(const std::function<void(std::vector<std::string
     samples.clear();
 }
 
+void MessageQueue::readCountersInStep(const std::function<void(const AgentCounters&)>& read) {
+    MutexLock lock(mutex);
+    read(agentCounters);
+}
+
 size_t MessageQueue::messageCount() {
     MutexLock lock(mutex);
     return messages.size() - head;

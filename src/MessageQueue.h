@@ -19,7 +19,8 @@
 //     methods, each of which takes the mutex itself for its whole duration
 //     and releases it on every path out. No method calls out of the queue
 //     while holding the mutex, except storeOffline, whose writer runs under
-//     it by design (see there).
+//     it by design (see there), and readCountersInStep, whose reader only
+//     copies counters.
 // The mutex is the only lock of the agent; the rest of each thread's state is
 // its own.
 #ifndef KELVO_MESSAGE_QUEUE_H
@@ -70,6 +71,11 @@ public:
     // which are never stored offline. `write` runs under the mutex, so
     // connection threads wait for the day's file to be written.
     void storeOffline(const std::function<void(std::vector<std::string>*)>& write) EXCLUDES(mutex);
+
+    // Runs `read` under the mutex, so that the counters the queue moves
+    // together (received with queued, stored_offline with queued) are seen
+    // in step. `read` must not call the queue. Any thread.
+    void readCountersInStep(const std::function<void(const AgentCounters&)>& read) EXCLUDES(mutex);
 
     size_t messageCount() EXCLUDES(mutex);
     size_t sampleCount() EXCLUDES(mutex);

@@ -14,6 +14,7 @@
 #include <new>
 #include <utility>
 
+#include "AgentCounters.h"
 #include "Logger.h"
 #include "MessageQueue.h"
 #include "SocketServerClient.h"
@@ -95,6 +96,12 @@ Configuration defaultListenerConfiguration(int port) {
     return configuration;
 }
 
+int64_t monotonicMillis() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 }  // namespace
 
 SocketServer::SocketServer(const Configuration& configuration, MessageQueue& messageQueue, Clock& clock,
@@ -114,7 +121,27 @@ SocketServer::SocketServer(const Configuration& configuration, MessageQueue& mes
 SocketServer::SocketServer(int port, MessageQueue& messageQueue, ThreadStarter startThread)
     : SocketServer(defaultListenerConfiguration(port), messageQueue, defaultClock(), startThread) {}
 
-SocketServer::~SocketServer() {}
+SocketServer::~SocketServer() {
+    // run() has returned by now (the owner joined it): nobody else uses it.
+    const int listener = listenerSocket.load();
+    if (listener != -1) close(listener);
+}
+
+void SocketServer::stop(int64_t graceMillis) {
+    graceEndMillis = monotonicMillis() + graceMillis;
+    stopping = true;
+    // Wakes the accept under way and stops listening: new connections are
+    // refused from here on. The descriptor is closed by the destructor, so
+    // this never reaches a number reused by another descriptor.
+    const int listener = listenerSocket.load();
+    if (listener != -1 && shutdown(listener, SHUT_RDWR) == -1 && errno != ENOTCONN)
+        Logger::getInstance()->error("shutdown of the listening socket: %s", std::strerror(errno));
+}
+
+bool SocketServer::keepReading(bool messageUnderWay) {
+    if (!stopping) return true;
+    return messageUnderWay && monotonicMillis() < graceEndMillis.load();
+}
 
 void SocketServer::dataAvailable(std::string message) {
     Logger* log = Logger::getInstance();
@@ -172,13 +199,14 @@ void SocketServer::run() {
     }
     log->info("Probe listener address %s port %d", bindAddress.c_str(), port);
     log->debug("Creating server socket");
-    // The listening socket is never closed: it lives as long as the process.
+    // The listening socket lives until stop(); the destructor closes it.
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     if (listener == -1) {
         const int error = errno;
         log->error("Invalid socket()");
         endProcess(error);
     }
+    listenerSocket = listener;
     // A restarted agent must get its port back while connections of the
     // previous run are still in TIME_WAIT.
     int reuse = 1;
@@ -205,6 +233,12 @@ void SocketServer::run() {
         log->error("Error listen() on port %d", port);
         endProcess(error);
     }
+    // A stop() before the socket existed, or before it listened, found
+    // nothing to shut down, or shut down a socket that listens only now.
+    if (stopping) {
+        shutdown(listener, SHUT_RDWR);
+        return;
+    }
 
     // The same attributes for every connection thread.
     pthread_attr_t attributes;
@@ -221,7 +255,7 @@ void SocketServer::run() {
     // hand-off's allocation and the thread start. Formatting the peer and
     // logging the connection happen on the connection's own thread.
     int connectionCount = 0;
-    for (;;) {
+    while (!stopping) {
         sockaddr_in peer;
         log->debug("Agent ready for client connection");
         for (;;) {
@@ -229,14 +263,25 @@ void SocketServer::run() {
             const int connection = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
             if (connection == -1) {
                 const int error = errno;
+                if (stopping) break;
                 log->error("Error accept()");
                 if (isResourceShortage(error)) pauseAfterShortage();
+                break;
+            }
+
+            if (stopping) {
+                close(connection);
                 break;
             }
             if (counters.open_connections.load() >= maxConnections) {
                 refuse(connection);
                 continue;
             }
+            // The reader wakes up this often when its peer is silent, to
+            // notice a shutdown.
+            struct timeval wake = {0, kReadWakeMillis * 1000};
+            if (setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake) == -1)
+                log->error("setsockopt SO_RCVTIMEO: %s", std::strerror(errno));
 
             ++connectionCount;
             thread_args* args = new (std::nothrow)
@@ -248,6 +293,8 @@ void SocketServer::run() {
                 continue;
             }
 
+            // Raised here, before the thread exists, so that a shutdown that
+            // follows the end of this loop sees every reader in the gauge.
             counters.open_connections += 1;
             pthread_t thread;
             const int result = startThread(&thread, &attributes, &threadInit, args);

@@ -9,15 +9,19 @@
 // connection, message too large, queue full) is warned about at most once
 // per send interval, with the count since the previous warning.
 //
+// At shutdown, stop() closes the listener; open connections then get a short
+// grace to finish the message under way before their readers close them.
+//
 // Threads: the owner constructs the listener and calls start() (Thread);
-// run() then owns the listening socket on the listener thread for the life of
-// the process. dataAvailable and messageTooLarge are called from every
-// connection thread at once.
+// run() then owns the listening socket on the listener thread until stop().
+// dataAvailable, messageTooLarge and keepReading are called from every
+// connection thread at once; stop() from any thread.
 #ifndef KELVO_SOCKET_SERVER_H
 #define KELVO_SOCKET_SERVER_H
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -64,10 +68,26 @@ public:
     // Called by a connection thread as it ends. Not for other callers.
     void connectionClosed();
 
+    // Before stop(): yes. After it: only while the connection's message is
+    // under way and the grace since stop() has not run out.
+    bool keepReading(bool messageUnderWay) override;
+
+    // Stops accepting at once (run() closes the listening socket and
+    // returns) and starts the grace of the open connections: `graceMillis`
+    // to finish their message under way. Any thread, once; also before run().
+    void stop(int64_t graceMillis = 1000);
+
+    // A connection reader notices stop() within this time even when its
+    // peer sends nothing: the receive time-out of every accepted connection.
+    // Each idle connection wakes its thread this often for the life of the
+    // agent, so shorter costs CPU with many idle probes; half a second keeps
+    // the wait at shutdown within the one-second grace plus a little.
+    static const int kReadWakeMillis = 500;
+
 protected:
-    // The accept loop; never returns. Ends the whole process, with the errno
-    // of the failed call as its exit status, when the socket cannot be
-    // created, bound or listened on. Listener thread only.
+    // The accept loop; returns after stop(). Ends the whole process, with
+    // the errno of the failed call as its exit status, when the socket
+    // cannot be created, bound or listened on. Listener thread only.
     void run() override;
 
 private:
@@ -84,6 +104,9 @@ private:
     RateLimitedWarning tooLargeWarning;
     RateLimitedWarning queueFullWarning;
     RateLimitedWarning evictedWarning;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> listenerSocket{-1};  // while run() accepts; stop() shuts it down
+    std::atomic<int64_t> graceEndMillis{0};  // monotonic; set before `stopping`
 };
 
 #endif

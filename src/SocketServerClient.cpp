@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -28,6 +29,8 @@ const size_t kBufferSize = 65536;
 
 // Marks a connection ended by an exception rather than by the peer or a read.
 const ssize_t kDropped = -2;
+// Marks a connection ended by the listener's shutdown.
+const ssize_t kStopped = -3;
 
 }  // namespace
 
@@ -87,6 +90,13 @@ void SocketServerClient::run() {
         char* const buffer = storage.get();
         for (;;) {
             n = read(socket, buffer, kBufferSize - 1);
+            if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                // A receive time-out: the listener's chance to end a silent
+                // connection at shutdown.
+                if (server->keepReading(!pending.empty())) continue;
+                n = kStopped;
+                break;
+            }
             if (n <= 0) break;
             buffer[n] = '\0';
             log->debug("[%s] Received data on sock %d : %s", thName, socket, buffer);
@@ -98,6 +108,10 @@ void SocketServerClient::run() {
                 start = nul + 1;
             }
             if (start < end) take(start, end, false);
+            if (!server->keepReading(!pending.empty() || discarding)) {
+                n = kStopped;
+                break;
+            }
         }
     } catch (const std::exception& failure) {
         // A hand-off that fails must cost this connection only, not the
@@ -112,6 +126,13 @@ void SocketServerClient::run() {
                    static_cast<long>(pending.size()));
     } else if (n == -1) {
         log->error("[%s] Error recv ... ", thName);
+    } else if (n == kStopped) {
+        if (pending.empty())
+            log->debug("[%s] Closing the connection on sock %d at shutdown", thName, socket);
+        else
+            log->warn("[%s] Closing the connection on sock %d at shutdown; %ld bytes of an unfinished "
+                      "message are dropped",
+                      thName, socket, static_cast<long>(pending.size()));
     }
     log->debug("[%s] Closing client socket ...", thName);
     close(socket);

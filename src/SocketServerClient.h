@@ -32,9 +32,10 @@ public:
     SocketServerClient(const SocketServerClient&) = delete;
     SocketServerClient& operator=(const SocketServerClient&) = delete;
 
-    // Reads until the peer closes the connection or a read fails, delivering
-    // every complete message on the way, then closes the socket. Bytes after
-    // the last NUL belong to no message and are dropped. Call once.
+    // Reads until the peer closes the connection, a read fails or the
+    // server's keepReading says no (shutdown), delivering every complete
+    // message on the way, then closes the socket. Bytes after the last NUL
+    // belong to no message and are dropped. Call once.
     void run();
 
 private:

@@ -17,3 +17,10 @@ void SystemClock::sleepSeconds(int64_t seconds) {
     while (nanosleep(&pause, &pause) == -1 && errno == EINTR) {
     }
 }
+
+bool SystemClock::sleepSecondsOrWoken(int64_t seconds, WakeSignal& wake) {
+    if (seconds <= 0) return wake.isSet();
+    // Far beyond any interval the settings allow; keeps the product in range.
+    const int64_t kLongest = int64_t(1) << 40;
+    return wake.waitMillis((seconds < kLongest ? seconds : kLongest) * 1000);
+}

@@ -10,6 +10,8 @@ public:
     int64_t nowMillis() override;
     // Sleeps on through signals that interrupt it.
     void sleepSeconds(int64_t seconds) override;
+    // Waits on the signal itself, so a notification ends the sleep at once.
+    bool sleepSecondsOrWoken(int64_t seconds, WakeSignal& wake) override;
 };
 
 #endif

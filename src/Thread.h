@@ -17,6 +17,13 @@ public:
     bool start();
     // Waits for the thread started by start(). Only on a started thread.
     void join();
+    // Waits at most `millis` milliseconds for the thread; true when it ended
+    // (and was joined), false on time-out, after which the thread runs on and
+    // may be waited for again. Only on a started thread, by its owner.
+    bool joinWithin(long millis);
+    // Gives up waiting for the thread: it runs on and nobody joins it (the
+    // process is about to end). Only on a started, unjoined thread.
+    void detach();
 
 protected:
     virtual void run() = 0;

@@ -6,17 +6,24 @@
 //   System (sampler) -> MessageQueue
 //
 // then starts the listener, the status endpoint (when configured), the
-// sender and the sampler and waits for the listener, which runs for the life
-// of the process. `--version`, `--help` and `--check` answer and end before
-// any of that.
+// sender and the sampler and waits for SIGTERM or SIGINT. Then it shuts down
+// in order: the listener stops accepting, open connections get a second to
+// finish their message, the sender runs a last cycle with everything queued
+// within shutdown_timeout seconds, one line says what was delivered and what
+// was not, and the process exits with 0. A second signal meanwhile ends it
+// at once. `--version`, `--help` and `--check` answer and end before any of
+// that.
 #include <signal.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "AgentConstants.h"
+#include "AgentCounters.h"
 #include "BatchAssembler.h"
 #include "CollectorUpload.h"
 #include "ConfigCheck.h"
@@ -28,6 +35,7 @@
 #include "NameDictionary.h"
 #include "OfflineMod.h"
 #include "RecordMapper.h"
+#include "ShutdownSignals.h"
 #include "SocketServer.h"
 #include "StatusServer.h"
 #include "System.h"
@@ -36,6 +44,10 @@
 
 namespace {
 
+// How long open probe connections may take to finish the message under way
+// once the listener has stopped.
+const int64_t kConnectionGraceMillis = 1000;
+
 // A worker that cannot start leaves the agent unable to do its job: say so
 // and end, rather than run on without it.
 [[noreturn]] void failedToStart(const char* worker) {
@@ -43,6 +55,36 @@ namespace {
     std::cout.flush();
     std::fflush(nullptr);
     _exit(1);
+}
+
+// Waits, polling, until no probe connection is open or `millis` have passed;
+// returns the number still open.
+int64_t waitForConnections(const AgentCounters& counters, int64_t millis) {
+    for (int64_t waited = 0;; waited += 10) {
+        const int64_t open = counters.open_connections.load();
+        if (open <= 0 || waited >= millis) return open;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void logShutdownOutcome(bool lastCycleEnded, const DataSender::LastCycle& last, int timeoutSeconds,
+                        long leftQueued) {
+    Logger* log = Logger::getInstance();
+    if (!lastCycleEnded) {
+        log->error("Shutdown incomplete: the last cycle did not end within %d s; its batches not yet sent "
+                   "are not delivered; left_queued=%ld",
+                   timeoutSeconds, leftQueued);
+    } else if (last.offline) {
+        log->info("Shutdown complete: stored_offline=%ld left_queued=%ld", static_cast<long>(last.storedOffline),
+                  leftQueued);
+    } else {
+        const CycleResult& batches = last.batches;
+        log->info("Shutdown complete: delivered_batches=%ld delivered_records=%ld undelivered_batches=%ld "
+                  "undelivered_records=%ld not_tried_batches=%ld not_tried_records=%ld left_queued=%ld",
+                  batches.batchesSent, batches.recordsSent, batches.batchesFailed, batches.recordsFailed,
+                  batches.batchesNotTried, batches.recordsNotTried, leftQueued);
+    }
 }
 
 }  // namespace
@@ -134,6 +176,10 @@ int main(int argc, char** argv) {
     auto* sender = new DataSender(configuration, *queue, *assembler, *offlineStore, *clock);
     auto* server = new SocketServer(configuration, *queue, *clock);
 
+    // Before any thread starts, so that every thread inherits the mask and
+    // the signals reach only the sigwait below.
+    ShutdownSignals::block();
+
     log->info("Launching Server ...");
     if (!server->start()) failedToStart("listener");
     // Off unless status_port is set; an endpoint that cannot start is
@@ -153,6 +199,40 @@ int main(int argc, char** argv) {
     if (!sampler->start()) failedToStart("sampler");
 
     log->debug("Waiting for Server ...");
+    const int signal = ShutdownSignals::waitForSignal();
+    ShutdownSignals::armForcedStop();
+    if (status != nullptr) status->setStopping();
+    const int timeout = configuration.shutdown_timeout;
+    log->info("%s received; the agent stops accepting connections and sends what it queued within %d s",
+              ShutdownSignals::name(signal), timeout);
+
+    server->stop(kConnectionGraceMillis);
     server->join();
-    return 0;
+    // A reader notices the stop within one read wake-up; a message under
+    // way has until the end of the grace.
+    const int64_t stillOpen = waitForConnections(
+        queue->counters(), kConnectionGraceMillis + SocketServer::kReadWakeMillis + 100);
+    if (stillOpen > 0)
+        log->warn("%ld probe connections still open after the grace; what they queue now is not sent",
+                  static_cast<long>(stillOpen));
+
+    sender->finish(clock->nowMillis() + static_cast<int64_t>(timeout) * 1000);
+    // The uploads of the last cycle end by the deadline; the margin covers
+    // the accounting and a cycle's last steps.
+    const bool ended = sender->joinWithin(static_cast<long>(timeout) * 1000 + 500);
+    if (!ended) sender->detach();
+    // The sampler may be in its pause of system_sample_interval seconds; its
+    // samples from now on would go nowhere, so it is not waited for.
+    sampler->stop();
+    sampler->detach();
+    // The sender thread may still write its record when it did not end.
+    logShutdownOutcome(ended, ended ? sender->lastCycle() : DataSender::LastCycle(), timeout,
+                       static_cast<long>(queue->messageCount()));
+
+    // Connection threads that outlived the grace, and the sampler, may still
+    // be running: skip static destructors. The log's file appender writes
+    // unbuffered; the standard streams are flushed here.
+    std::cout.flush();
+    std::fflush(nullptr);
+    _exit(0);
 }

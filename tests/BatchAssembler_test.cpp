@@ -466,7 +466,7 @@ TEST_F(BatchCycle, FailedCyclesInARowCountCyclesThatDeliveredNoBatch) {
     kelvo_test::FakeClock clock;
     AgentCounters counters;
     NameDictionary classIds, methodIds;
-    RecordMapper mapper(classIds, methodIds);
+    RecordMapper mapper(classIds, methodIds, 100);
     SelectiveUploader uploader;
     BatchAssembler assembler(testConfiguration(), mapper, uploader, clock, counters);
 
@@ -490,4 +490,60 @@ TEST_F(BatchCycle, FailedCyclesInARowCountCyclesThatDeliveredNoBatch) {
         assembler.send(cycle.messages, {sample(clock.nowMillis())});
         EXPECT_EQ(cycle.expected, counters.failed_cycles_in_row.load()) << cycle.what;
     }
+}
+
+namespace {
+
+// Costs `costMillis` of the fake clock per batch and records the time each
+// upload was given (-1: no limit).
+class TimedUploader : public BatchUploader {
+public:
+    TimedUploader(kelvo_test::FakeClock& clock, int64_t costMillis) : clock(clock), costMillis(costMillis) {}
+    UploadResult upload(const EncodedBatch& batch) override { return take(batch, -1); }
+    UploadResult uploadWithin(const EncodedBatch& batch, long millis) override { return take(batch, millis); }
+    std::vector<long> budgets;
+    std::vector<std::string> keys;
+
+private:
+    UploadResult take(const EncodedBatch& batch, long millis) {
+        budgets.push_back(millis);
+        keys.push_back(batch.appKey);
+        clock.millis += costMillis;
+        return UploadResult::Sent;
+    }
+    kelvo_test::FakeClock& clock;
+    int64_t costMillis;
+};
+
+}  // namespace
+
+TEST_F(BatchCycle, DeadlineGivesEachUploadTheTimeLeftAndLeavesTheRestUntried) {
+    SenderHarness h;
+    TimedUploader uploader(h.clock, 2000);
+    BatchAssembler assembler(testConfiguration(), h.mapper, uploader, h.clock, h.queue.counters());
+    const std::vector<std::string> messages = {record({{"appkey", "a"}}), record({{"appkey", "b"}}),
+                                               record({{"appkey", "b"}}), record({{"appkey", "c"}}),
+                                               record({{"appkey", "d"}}), record({{"appkey", "d"}})};
+
+    const CycleResult unlimited = assembler.send(messages, {});
+    EXPECT_EQ((std::vector<long>{-1, -1, -1, -1}), uploader.budgets);
+    EXPECT_EQ(4, unlimited.batchesSent);
+    EXPECT_EQ(6, unlimited.recordsSent);
+
+    uploader.budgets.clear();
+    uploader.keys.clear();
+    const CycleResult last = assembler.send(messages, {}, h.clock.nowMillis() + 5000);
+    // 5 s for 2-second uploads: three are tried, each with what is left.
+    EXPECT_EQ((std::vector<long>{5000, 3000, 1000}), uploader.budgets);
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), uploader.keys);
+    EXPECT_EQ(3, last.batchesSent);
+    EXPECT_EQ(4, last.recordsSent);
+    EXPECT_EQ(1, last.batchesFailed);
+    EXPECT_EQ(2, last.recordsFailed);
+    EXPECT_EQ(1, last.batchesNotTried);
+    EXPECT_EQ(2, last.recordsNotTried);
+    EXPECT_EQ(1u, h.queue.counters().batches_failed.load());
+    EXPECT_NE(std::string::npos,
+              log().find("ERROR No time left to send the batch of d with 2 records; the batch is dropped\n"))
+        << log();
 }

@@ -494,3 +494,16 @@ TEST(CollectorUploadProxy, ProxySettingsAndTheEnvironment) {
             EXPECT_EQ(std::string::npos, log.find(text)) << c.name << ": " << text << "\n" << log;
     }
 }
+
+TEST(CollectorUpload, UploadWithinEndsBySilentCollectorDespiteTheDefaultLimits) {
+    SilentPeer silent;
+    // The default limits would wait 30 s for a silent peer.
+    CollectorUpload uploader(collectorAt("http", "127.0.0.1", silent.port()));
+    const size_t mark = TestLog::instance().mark();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(UploadResult::FailedMayPass, uploader.uploadWithin(encoded("k", makeBatch(31)), 1000));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const std::string log = TestLog::instance().since(mark);
+    EXPECT_NE(std::string::npos, log.find(failureLine(curlText(CURLE_OPERATION_TIMEDOUT), 31))) << log;
+    EXPECT_LT(waited, std::chrono::seconds(20));
+}

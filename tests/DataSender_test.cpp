@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "Accounting.h"
+#include "SystemClock.h"
 #include "Uuid.h"
 
 #include "support/SenderHarness.h"
@@ -223,4 +225,86 @@ TEST(SendCycleConcurrent, EveryQueuedMessageIsSentExactlyOnce) {
     for (const auto& entry : sent) EXPECT_EQ(1, entry.second) << entry.first;
     EXPECT_EQ(0u, h.queue.messageCount());
     EXPECT_EQ(0u, h.queue.sampleCount());
+}
+
+TEST(DataSenderFinish, LastCycleRunsAtOnceWithEverythingQueuedThenRunEnds) {
+    struct Case {
+        int offline;
+        bool beforeStart;  // finish() before run(): no wait at all
+    } cases[] = {{0, false}, {0, true}, {1, false}, {1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("offline " + std::to_string(c.offline) + (c.beforeStart ? " before start" : ""));
+        Configuration configuration = withInterval(3600);
+        configuration.offline = c.offline;
+        SenderHarness h(configuration);
+        std::vector<std::string> stored;
+        h.offlineStore.write = [&](std::vector<std::string>* queue) {
+            stored.insert(stored.end(), queue->begin(), queue->end());
+            queue->clear();
+        };
+        const int64_t deadline = kelvo_test::FakeClock::kStart + 100 * 1000 * 1000;
+        h.queue.appendMessage(record({{"request_uri", "/early"}}));
+        // The second wait is cut short by finish(); messages queued up to
+        // then are in the last cycle.
+        int waits = 0;
+        h.clock.afterSleep = [&](int64_t) {
+            if (++waits == 2) {
+                h.queue.appendMessage(record({{"request_uri", "/late1"}}));
+                h.queue.appendMessage(record({{"request_uri", "/late2"}}));
+                h.sender.finish(deadline);
+            }
+        };
+        if (c.beforeStart) h.sender.finish(deadline);
+
+        const size_t mark = TestLog::instance().mark();
+        ASSERT_TRUE(h.sender.start());
+        h.sender.join();
+
+        const DataSender::LastCycle& last = h.sender.lastCycle();
+        EXPECT_EQ(c.beforeStart ? 0 : 2, waits);
+        EXPECT_EQ(0, last.leftQueued);
+        EXPECT_EQ(0u, h.queue.messageCount());
+        size_t sent = 0;
+        for (const auto& captured : h.uploader.batches) sent += captured.batch.transactions_size();
+        const size_t expected = c.beforeStart ? 1 : 3;
+        if (c.offline) {
+            EXPECT_TRUE(last.offline);
+            EXPECT_EQ(static_cast<int64_t>(c.beforeStart ? 1 : 2), last.storedOffline);
+            EXPECT_EQ(expected, stored.size());
+        } else {
+            EXPECT_FALSE(last.offline);
+            EXPECT_EQ(expected, sent);
+            EXPECT_EQ(c.beforeStart ? 1 : 2, last.batches.recordsSent);
+            EXPECT_EQ(1, last.batches.batchesSent);
+        }
+        // One accounting line per cycle, the last one balanced.
+        const std::string log = TestLog::instance().since(mark);
+        const size_t cycles = c.beforeStart ? 1 : 2;
+        EXPECT_EQ(cycles, kelvo_test::countOccurrences(log, "INFO Accounting: cycle="));
+        EXPECT_NE(std::string::npos, log.find("INFO Accounting: cycle=" + std::to_string(cycles) + " ")) << log;
+        const int64_t stillQueued = static_cast<int64_t>(h.queue.messageCount());
+        EXPECT_EQ(stillQueued, h.queue.counters().queued.load());
+        EXPECT_TRUE(Accounting::balanced(Accounting::snapshotOf(h.queue.counters())));
+    }
+}
+
+TEST(DataSenderFinish, WakesARealWaitOfAnHourAtOnce) {
+    Configuration configuration = withInterval(3600);
+    SystemClock clock;
+    MessageQueue queue;
+    NameDictionary classIds;
+    NameDictionary methodIds;
+    RecordMapper mapper(classIds, methodIds, 100);
+    kelvo_test::CapturingUploader uploader;
+    kelvo_test::FunctionOfflineStore offlineStore;
+    BatchAssembler assembler(configuration, mapper, uploader, clock, queue.counters());
+    DataSender sender(configuration, queue, assembler, offlineStore, clock);
+    ASSERT_TRUE(sender.start());
+    queue.appendMessage(record({{"request_uri", "/a"}}));
+    // Generous: the point is that it is not an hour.
+    EXPECT_FALSE(sender.joinWithin(300));
+    sender.finish(clock.nowMillis() + 10000);
+    ASSERT_TRUE(sender.joinWithin(30 * 1000));
+    ASSERT_EQ(1u, uploader.batches.size());
+    EXPECT_EQ(1, sender.lastCycle().batches.recordsSent);
 }

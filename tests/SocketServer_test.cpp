@@ -424,3 +424,68 @@ TEST(SocketServerConcurrent, ProbesAppendWhileTheQueueIsDrained) {
         next[probe] = n + 1;
     }
 }
+
+namespace {
+
+// True when the peer has closed `fd` (a read finds the end) within 10 s.
+bool closedByPeer(int fd) {
+    return waitUntil(
+        [&] {
+            char byte;
+            const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+            return n == 0 || (n == -1 && errno == ECONNRESET);
+        },
+        std::chrono::seconds(10));
+}
+
+}  // namespace
+
+TEST(SocketServerStop, RefusesNewConnectionsAndLetsOpenOnesFinishTheirMessageWithinTheGrace) {
+    const int port = kelvo_test::freeTcpPort();
+    const size_t mark = TestLog::instance().mark();
+    Intake* intake = startListener(port);
+    const int idle = kelvo_test::connectLoopback(port);
+    const int finishing = kelvo_test::connectLoopback(port);
+    const int unfinished = kelvo_test::connectLoopback(port);
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(finishing, 0);
+    ASSERT_GE(unfinished, 0);
+    ASSERT_TRUE(kelvo_test::sendAll(finishing, "m1\0par"s));
+    ASSERT_TRUE(kelvo_test::sendAll(unfinished, "never ends"s));
+    ASSERT_TRUE(waitUntil([&] { return queueSize(intake) == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return intake->queue.counters().open_connections.load() == 3; },
+                          std::chrono::seconds(10)));
+
+    // A grace far longer than the test needs, so that a slow machine does not
+    // turn the finished message into a dropped one.
+    intake->server->stop(4000);
+    ASSERT_TRUE(intake->server->joinWithin(10 * 1000));
+    EXPECT_EQ(-1, kelvo_test::connectLoopback(port));
+    ASSERT_TRUE(kelvo_test::sendAll(finishing, "tial\0"s));
+
+    // The idle one and the one whose message is complete close at once; the
+    // other at the end of the grace.
+    EXPECT_TRUE(closedByPeer(idle));
+    EXPECT_TRUE(closedByPeer(finishing));
+    EXPECT_TRUE(closedByPeer(unfinished));
+    ASSERT_TRUE(waitUntil([&] { return intake->queue.counters().open_connections.load() == 0; },
+                          std::chrono::seconds(10)));
+    EXPECT_EQ((std::vector<std::string>{"m1", "partial"}), takeOldestFirst(intake->queue));
+    EXPECT_TRUE(waitForLog(mark, "bytes of an unfinished message are dropped\n"));
+    EXPECT_EQ(1u, countOccurrences(TestLog::instance().since(mark), "at shutdown; 10 bytes of an unfinished"));
+    close(idle);
+    close(finishing);
+    close(unfinished);
+    ASSERT_TRUE(waitForClosedConnections(mark, 3));
+}
+
+TEST(SocketServerStop, StopBeforeTheListenerRunsEndsItWithoutAccepting) {
+    const int port = kelvo_test::freeTcpPort();
+    Intake* intake = new Intake;
+    liveIntakes[liveIntakeCount++] = intake;
+    intake->server = new SocketServer(port, intake->queue);
+    intake->server->stop();
+    ASSERT_TRUE(intake->server->start());
+    ASSERT_TRUE(intake->server->joinWithin(10 * 1000));
+    EXPECT_EQ(-1, kelvo_test::connectLoopback(port));
+}

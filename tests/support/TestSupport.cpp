@@ -122,6 +122,35 @@ bool sendAll(int fd, const std::string& bytes) {
     return true;
 }
 
+std::map<std::string, long long> lastAccountingTotals(const std::string& log) {
+    std::map<std::string, long long> totals;
+    const size_t line = log.rfind("Accounting: cycle=");
+    if (line == std::string::npos) return totals;
+    const size_t end = log.find('\n', line);
+    const std::string text = log.substr(line, end == std::string::npos ? std::string::npos : end - line);
+    const size_t start = text.find("| totals ");
+    if (start == std::string::npos) return totals;
+    std::istringstream pairs(text.substr(start + 9));
+    std::string pair;
+    while (pairs >> pair) {
+        const size_t equals = pair.find('=');
+        if (equals != std::string::npos) totals[pair.substr(0, equals)] = std::stoll(pair.substr(equals + 1));
+    }
+    return totals;
+}
+
+bool accountingBalanced(const std::map<std::string, long long>& totals) {
+    if (totals.count("received") == 0) return false;
+    long long accounted = 0;
+    for (const char* key : {"mapped", "skipped", "rejected", "dropped_too_large", "dropped_queue_full",
+                            "stored_offline", "queued"}) {
+        const auto found = totals.find(key);
+        if (found == totals.end()) return false;
+        accounted += found->second;
+    }
+    return accounted == totals.at("received");
+}
+
 size_t countOccurrences(const std::string& haystack, const std::string& needle) {
     if (needle.empty()) return 0;
     size_t count = 0;
@@ -150,6 +179,8 @@ void AgentProcess::start(const std::vector<std::string>& options,
     // unshare gives the agent a private mount namespace; the shell mounts the
     // test's folder over /etc/kelvo there and then becomes the agent, so the
     // pid, the exit status and the signals are the agent's own.
+    std::string extraMounts;
+    for (const std::string& line : mountCommands_) extraMounts += line + " || exit 112; ";
     std::vector<std::string> command = {"unshare"};
     if (geteuid() != 0) {
         command.push_back("--user");
@@ -157,7 +188,7 @@ void AgentProcess::start(const std::vector<std::string>& options,
     }
     command.insert(command.end(),
                    {"--mount", "/bin/sh", "-c",
-                    "mount --bind \"$1\" /etc/kelvo || exit 111; shift; exec \"$@\"", "sh",
+                    "mount --bind \"$1\" /etc/kelvo || exit 111; " + extraMounts + "shift; exec \"$@\"", "sh",
                     etc_.path(), KELVO_AGENT_BINARY});
     command.insert(command.end(), options.begin(), options.end());
 
@@ -228,6 +259,10 @@ int AgentProcess::waitForExit(std::chrono::milliseconds timeout) {
 bool AgentProcess::running() {
     if (pid_ < 0 || exited_) return false;
     return waitForExit(std::chrono::milliseconds(0)) == -1 && !exited_;
+}
+
+void AgentProcess::signal(int signal) {
+    if (pid_ > 0 && !exited_) ::kill(pid_, signal);
 }
 
 void AgentProcess::kill() {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,11 @@ public:
     void writeLoggerProperties(const std::string& text);  // /etc/kelvo/logger.properties
     void removeLoggerProperties();
 
+    // A shell command run in the agent's mount namespace after /etc/kelvo is
+    // mounted and before the agent starts (a small tmpfs for the offline
+    // folder, say); the agent does not start when it fails. Before start().
+    void addMountCommand(const std::string& command) { mountCommands_.push_back(command); }
+
     // Starts the agent with these options after the program name. Extra
     // environment entries ("NAME=value") are added to the test's own.
     void start(const std::vector<std::string>& options = {},
@@ -111,15 +117,24 @@ public:
     int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool running();
     void kill();
+    // Sends `signal` to the agent alone.
+    void signal(int signal);
     pid_t pid() const { return pid_; }
 
 private:
     TempDir etc_;
     TempDir work_;
+    std::vector<std::string> mountCommands_;
     pid_t pid_ = -1;
     int status_ = 0;
     bool exited_ = false;
 };
+
+// The totals of the last "Accounting:" line of `log` (key -> value); empty
+// when there is none.
+std::map<std::string, long long> lastAccountingTotals(const std::string& log);
+// Whether the totals say where every received message went.
+bool accountingBalanced(const std::map<std::string, long long>& totals);
 
 // Number of non-overlapping occurrences of `needle` in `haystack`.
 size_t countOccurrences(const std::string& haystack, const std::string& needle);

@@ -1,0 +1,264 @@
+// Faults of the collector, the proxy and the offline folder, met by the real
+// binary on loopback. For each: the agent keeps running, data sent after the
+// fault has passed still arrives, every loss is logged and counted, and the
+// last Accounting line says where every received message went.
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/CollectorProcess.h"
+#include "support/TestSupport.h"
+
+using kelvo_test::AgentProcess;
+using kelvo_test::CollectorProcess;
+
+namespace {
+
+#define REQUIRE_TOOLS()                                                  \
+    if (!kelvo_test::toolsBuilt()) GTEST_SKIP() << "tools not built"
+
+std::string config(int collectorPort, int agentPort, const std::string& extra = "") {
+    return "protocol = \"http\";\nurl = \"127.0.0.1\";\nport = \"" + std::to_string(collectorPort) +
+           "\";\nagent_port = " + std::to_string(agentPort) +
+           ";\nsend_interval = 1;\nsystem_sample_interval = 1;\n" + extra;
+}
+
+int otherFreePort(int taken) {
+    int port = kelvo_test::freeTcpPort();
+    while (port == taken) port = kelvo_test::freeTcpPort();
+    return port;
+}
+
+// A collector that reads the start of each request and then resets the
+// connection (SO_LINGER 0), as a crashing peer or a middlebox would.
+class ResettingCollector {
+public:
+    explicit ResettingCollector(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int reuse = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 16) != 0)
+            throw std::runtime_error("cannot listen");
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int connection = accept(fd_, nullptr, nullptr);
+                if (connection == -1) return;  // shut down
+                char head[300];
+                (void)!recv(connection, head, sizeof head, 0);
+                linger reset = {1, 0};
+                setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                close(connection);
+                ++resets;
+            }
+        });
+    }
+    ~ResettingCollector() { stop(); }
+    void stop() {
+        if (fd_ == -1) return;
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+        fd_ = -1;
+    }
+    std::atomic<int> resets{0};
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+std::map<long, int> seqCounts(const CollectorProcess& collector) {
+    std::map<long, int> found;
+    for (const Json::Value& entry : collector.batches())
+        for (const Json::Value& transaction : entry["batch"]["transactions"])
+            for (const Json::Value& code : transaction["extendedCodes"])
+                if (code["key"].asString() == "X-Kelvo-Probe-Seq") ++found[std::stol(code["value"].asString())];
+    return found;
+}
+
+void sendRecords(int agentPort, int first, int count) {
+    ASSERT_EQ(0, kelvo_test::runProbe({"--port", std::to_string(agentPort), "--count", std::to_string(count),
+                                       "--seq-start", std::to_string(first), "--appkeys", "k"}));
+}
+
+// The last Accounting line balances, with `received` messages in all.
+void expectBalanced(const AgentProcess& agent, long long received) {
+    const auto totals = kelvo_test::lastAccountingTotals(agent.log());
+    EXPECT_TRUE(kelvo_test::accountingBalanced(totals)) << agent.log().substr(0, 3000);
+    EXPECT_EQ(received, totals.count("received") ? totals.at("received") : -1);
+}
+
+// Stops the agent with SIGTERM; it must exit 0 with a balanced last line.
+void stopAgent(AgentProcess& agent, long long received) {
+    agent.signal(SIGTERM);
+    EXPECT_EQ(0, agent.waitForExit(std::chrono::seconds(30)));
+    expectBalanced(agent, received);
+}
+
+}  // namespace
+
+// The collector's port first holds a faulty peer, then the real collector.
+TEST(AgentFaults, CollectorFaultLosesOnlyItsBatchesAndLaterDataArrives) {
+    REQUIRE_TOOLS();
+    enum Fault { Refusing, Resetting, Answering500 };
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* logged;  // the line of the loss
+    } cases[] = {
+        {"refusing", Refusing, "ERROR Failed to send data to Kelvo platform error [Couldn't connect to server]"},
+        {"resetting mid-body", Resetting, "ERROR Failed to send data to Kelvo platform error ["},
+        {"answering 500", Answering500, "WARN Kelvo platform refused data with HTTP status 500"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int collectorPort = kelvo_test::freeTcpPort();
+        const int agentPort = otherFreePort(collectorPort);
+        std::unique_ptr<ResettingCollector> resetting;
+        std::unique_ptr<CollectorProcess> failing;
+        if (c.fault == Resetting) resetting.reset(new ResettingCollector(collectorPort));
+        if (c.fault == Answering500) {
+            CollectorProcess::Options options;
+            options.port = collectorPort;
+            options.status = 500;
+            failing.reset(new CollectorProcess(options));
+        }
+        AgentProcess agent;
+        agent.writeConfig(config(collectorPort, agentPort));
+        agent.start();
+        ASSERT_TRUE(agent.waitForLog("Waiting for Server ...")) << agent.log();
+
+        sendRecords(agentPort, 1, 5);
+        ASSERT_TRUE(agent.waitForLog(c.logged, std::chrono::seconds(20))) << agent.log().substr(0, 3000);
+        // The cycle's accounting line follows its uploads.
+        ASSERT_TRUE(kelvo_test::waitUntil(
+            [&] {
+                const auto totals = kelvo_test::lastAccountingTotals(agent.log());
+                return totals.count("mapped") && totals.at("mapped") == 5;
+            },
+            std::chrono::seconds(20)));
+        const auto afterFault = kelvo_test::lastAccountingTotals(agent.log());
+        EXPECT_GE(afterFault.at("batches_failed"), 1);
+        expectBalanced(agent, 5);
+        if (resetting) {
+            EXPECT_GE(resetting->resets.load(), 1);
+        }
+
+        resetting.reset();
+        failing.reset();
+        CollectorProcess::Options options;
+        options.port = collectorPort;
+        CollectorProcess collector(options);
+        sendRecords(agentPort, 6, 5);
+        ASSERT_TRUE(kelvo_test::waitUntil([&] { return seqCounts(collector).size() >= 5; },
+                                          std::chrono::seconds(20)))
+            << agent.log().substr(0, 3000);
+        EXPECT_TRUE(agent.running());
+        const auto found = seqCounts(collector);
+        for (long seq = 1; seq <= 10; ++seq) EXPECT_EQ(seq <= 5 ? 0 : 1, found.count(seq) ? found.at(seq) : 0) << seq;
+        stopAgent(agent, 10);
+    }
+}
+
+TEST(AgentFaults, ProxyThatIsDownCostsEachBatchAndTheAgentRunsOn) {
+    REQUIRE_TOOLS();
+    CollectorProcess collector;
+    const int proxyPort = otherFreePort(collector.port());
+    int agentPort = otherFreePort(proxyPort);
+    while (agentPort == collector.port()) agentPort = otherFreePort(proxyPort);
+    AgentProcess agent;
+    agent.writeConfig(config(collector.port(), agentPort,
+                             "proxy_host = \"127.0.0.1\";\nproxy_port = " + std::to_string(proxyPort) + ";\n"));
+    agent.start();
+    ASSERT_TRUE(agent.waitForLog("Waiting for Server ...")) << agent.log();
+
+    for (int burst = 0; burst < 2; ++burst) {
+        sendRecords(agentPort, 1 + 4 * burst, 4);
+        ASSERT_TRUE(kelvo_test::waitUntil(
+            [&] {
+                const auto totals = kelvo_test::lastAccountingTotals(agent.log());
+                return totals.count("mapped") && totals.at("mapped") == 4 * (burst + 1);
+            },
+            std::chrono::seconds(20)))
+            << agent.log().substr(0, 3000);
+    }
+    EXPECT_TRUE(agent.running());
+    const std::string log = agent.log();
+    EXPECT_NE(std::string::npos, log.find("ERROR Failed to send data to Kelvo platform error [")) << log;
+    EXPECT_GE(kelvo_test::lastAccountingTotals(log).at("batches_failed"), 2);
+    EXPECT_EQ(0u, collector.batches().size());
+    stopAgent(agent, 8);
+}
+
+// The offline folder is a small tmpfs in the agent's own mount namespace:
+// read-only first, or too small; once the test remounts it writable and
+// larger, the messages kept in the queue are written.
+TEST(AgentFaults, OfflineFolderUnwritableOrFullKeepsMessagesQueuedUntilItRecovers) {
+    REQUIRE_TOOLS();
+    struct Case {
+        const char* name;
+        const char* mountOptions;
+        const char* logged;
+        int records;
+    } cases[] = {
+        {"read-only", "size=64k,ro", "ERROR Cannot open offline file ", 5},
+        {"full", "size=64k", "ERROR Cannot write offline file ", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentProcess agent;
+        const int agentPort = kelvo_test::freeTcpPort();
+        const std::string folder = agent.workDir() + "/offline";
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0777));
+        agent.addMountCommand("mount -t tmpfs -o " + std::string(c.mountOptions) + " tmpfs " + folder);
+        agent.writeConfig(config(otherFreePort(agentPort), agentPort,
+                                 "offline = 1;\noffline_log_dir = \"" + folder + "\";\n"));
+        agent.start();
+        ASSERT_TRUE(agent.waitForLog("Waiting for Server ...")) << agent.log() << agent.stderrText();
+
+        sendRecords(agentPort, 1, c.records);
+        ASSERT_TRUE(agent.waitForLog(c.logged, std::chrono::seconds(20))) << agent.log().substr(0, 3000);
+        ASSERT_TRUE(kelvo_test::waitUntil(
+            [&] {
+                const auto totals = kelvo_test::lastAccountingTotals(agent.log());
+                return totals.count("received") && totals.at("received") == c.records && totals.at("queued") > 0;
+            },
+            std::chrono::seconds(20)))
+            << agent.log().substr(0, 3000);
+        expectBalanced(agent, c.records);
+        EXPECT_TRUE(agent.running());
+
+        // Free the folder inside the agent's namespace: writable and larger.
+        const std::string fix = "nsenter -t " + std::to_string(agent.pid()) + " -m mount -o remount,rw,size=4m " +
+                                folder;
+        ASSERT_EQ(0, system(fix.c_str())) << fix;
+        ASSERT_TRUE(kelvo_test::waitUntil(
+            [&] {
+                const auto totals = kelvo_test::lastAccountingTotals(agent.log());
+                return totals.count("queued") && totals.at("queued") == 0;
+            },
+            std::chrono::seconds(20)))
+            << agent.log().substr(0, 3000);
+        stopAgent(agent, c.records);
+        const auto totals = kelvo_test::lastAccountingTotals(agent.log());
+        EXPECT_EQ(c.records, totals.at("stored_offline"));
+    }
+}

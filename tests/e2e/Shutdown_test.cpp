@@ -1,0 +1,221 @@
+// Shutdown of the real binary on SIGTERM and SIGINT: everything queued is
+// sent (or written offline) once, within shutdown_timeout, with one line
+// saying what was delivered and what was not, and exit status 0; a second
+// signal ends the process at once.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/CollectorProcess.h"
+#include "support/TestSupport.h"
+
+using kelvo_test::AgentProcess;
+using kelvo_test::CollectorProcess;
+using namespace std::string_literals;
+
+namespace {
+
+#define REQUIRE_TOOLS()                                                  \
+    if (!kelvo_test::toolsBuilt()) GTEST_SKIP() << "tools not built"
+
+std::string config(int collectorPort, int agentPort, const std::string& extra = "") {
+    return "protocol = \"http\";\nurl = \"127.0.0.1\";\nport = \"" + std::to_string(collectorPort) +
+           "\";\nagent_port = " + std::to_string(agentPort) +
+           ";\nsend_interval = 3600;\nsystem_sample_interval = 1;\n" + extra;
+}
+
+int otherFreePort(int taken) {
+    int port = kelvo_test::freeTcpPort();
+    while (port == taken) port = kelvo_test::freeTcpPort();
+    return port;
+}
+
+// A port whose connections complete (the kernel's backlog) but that nobody
+// reads or answers: a collector that never answers.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd_, 16);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_;
+};
+
+// Starts the agent and sends `count` records under key "k"; returns when
+// the agent has queued them all.
+void startAndQueue(AgentProcess& agent, int agentPort, int count) {
+    agent.start();
+    ASSERT_TRUE(agent.waitForLog("Waiting for Server ...")) << agent.log();
+    if (count == 0) return;
+    ASSERT_EQ(0, kelvo_test::runProbe({"--port", std::to_string(agentPort), "--count", std::to_string(count),
+                                       "--appkeys", "k"}));
+    ASSERT_TRUE(agent.waitForLog("Json(s) to be sent : " + std::to_string(count) + "\n", std::chrono::seconds(30)))
+        << agent.log().substr(0, 2000);
+}
+
+std::map<long, int> seqCounts(const CollectorProcess& collector) {
+    std::map<long, int> found;
+    for (const Json::Value& entry : collector.batches())
+        for (const Json::Value& transaction : entry["batch"]["transactions"])
+            for (const Json::Value& code : transaction["extendedCodes"])
+                if (code["key"].asString() == "X-Kelvo-Probe-Seq") ++found[std::stol(code["value"].asString())];
+    return found;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(AgentShutdown, SigtermWithAThousandRecordsQueuedDeliversEachOnceAndExitsZero) {
+    REQUIRE_TOOLS();
+    CollectorProcess collector;
+    AgentProcess agent;
+    const int agentPort = otherFreePort(collector.port());
+    agent.writeConfig(config(collector.port(), agentPort));
+    startAndQueue(agent, agentPort, 1000);
+    // A probe in the middle of a message: its complete message is queued, the
+    // unfinished one dropped when the grace ends.
+    const int probe = kelvo_test::connectLoopback(agentPort);
+    ASSERT_GE(probe, 0);
+    ASSERT_TRUE(kelvo_test::sendAll(probe, "\0{\"appkey\":\"k\",\"request_uri\":\"/cut"s));
+    ASSERT_TRUE(agent.waitForLog("Json(s) to be sent : 1001\n")) << agent.log().substr(0, 2000);
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(0, agent.waitForExit(std::chrono::seconds(30)));
+    close(probe);
+
+    const auto found = seqCounts(collector);
+    EXPECT_EQ(1000u, found.size());
+    for (long seq = 1; seq <= 1000; ++seq) EXPECT_EQ(1, found.count(seq) ? found.at(seq) : 0) << seq;
+    const std::string log = agent.log();
+    EXPECT_NE(std::string::npos,
+              log.find("INFO SIGTERM received; the agent stops accepting connections and sends what it queued "
+                       "within 10 s\n"));
+    EXPECT_NE(std::string::npos, log.find("bytes of an unfinished message are dropped\n")) << log.substr(0, 2000);
+    EXPECT_NE(std::string::npos,
+              log.find("INFO Shutdown complete: delivered_batches=1 delivered_records=1000 undelivered_batches=0 "
+                       "undelivered_records=0 not_tried_batches=0 not_tried_records=0 left_queued=0\n"))
+        << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    auto totals = kelvo_test::lastAccountingTotals(log);
+    EXPECT_TRUE(kelvo_test::accountingBalanced(totals));
+    EXPECT_EQ(1001, totals["received"]);
+    EXPECT_EQ(1000, totals["mapped"]);
+    EXPECT_EQ(1, totals["skipped"]);  // the empty message before the cut one
+    EXPECT_EQ(0, totals["queued"]);
+}
+
+TEST(AgentShutdown, IdleAgentStopsOnSigintWithAnEmptyLastCycle) {
+    REQUIRE_TOOLS();
+    AgentProcess agent;
+    const int agentPort = kelvo_test::freeTcpPort();
+    agent.writeConfig(config(otherFreePort(agentPort), agentPort));
+    startAndQueue(agent, agentPort, 0);
+    agent.signal(SIGINT);
+    EXPECT_EQ(0, agent.waitForExit(std::chrono::seconds(20)));
+    const std::string log = agent.log();
+    EXPECT_NE(std::string::npos, log.find("INFO SIGINT received;"));
+    EXPECT_NE(std::string::npos, log.find("INFO Accounting: cycle=1 received=0 ")) << log;
+    EXPECT_NE(std::string::npos, log.find("INFO Shutdown complete: delivered_batches=0 delivered_records=0 "
+                                          "undelivered_batches=0 undelivered_records=0 not_tried_batches=0 "
+                                          "not_tried_records=0 left_queued=0\n"));
+    EXPECT_TRUE(kelvo_test::accountingBalanced(kelvo_test::lastAccountingTotals(log)));
+}
+
+TEST(AgentShutdown, CollectorDownEndsWithinTheTimeoutAndSaysWhatWasNotDelivered) {
+    REQUIRE_TOOLS();
+    struct Case {
+        const char* name;
+        bool silent;  // false: nothing listens
+    } cases[] = {{"refusing", false}, {"never answering", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentListener silent;
+        AgentProcess agent;
+        const int collectorPort = c.silent ? silent.port() : kelvo_test::freeTcpPort();
+        const int agentPort = otherFreePort(collectorPort);
+        agent.writeConfig(config(collectorPort, agentPort, "shutdown_timeout = 2;\n"));
+        startAndQueue(agent, agentPort, 5);
+
+        const auto start = std::chrono::steady_clock::now();
+        agent.signal(SIGTERM);
+        EXPECT_EQ(0, agent.waitForExit(std::chrono::seconds(30)));
+        // About shutdown_timeout + 1 s; far less than the 30 s after which a
+        // silent peer is given up otherwise.
+        EXPECT_LT(secondsSince(start), 12.0);
+        const std::string log = agent.log();
+        EXPECT_NE(std::string::npos, log.find("INFO Shutdown complete: delivered_batches=0 delivered_records=0 "
+                                              "undelivered_batches=1 undelivered_records=5 "))
+            << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+        auto totals = kelvo_test::lastAccountingTotals(log);
+        EXPECT_TRUE(kelvo_test::accountingBalanced(totals));
+        EXPECT_EQ(1, totals["batches_failed"]);
+        EXPECT_EQ(5, totals["mapped"]);
+    }
+}
+
+TEST(AgentShutdown, OfflineWritesTheQueuedRecordsToTheDaysFile) {
+    REQUIRE_TOOLS();
+    AgentProcess agent;
+    const int agentPort = kelvo_test::freeTcpPort();
+    const std::string folder = agent.workDir() + "/offline/";
+    agent.writeConfig(config(otherFreePort(agentPort), agentPort,
+                             "offline = 1;\noffline_log_dir = \"" + folder + "\";\n"));
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0777));
+    startAndQueue(agent, agentPort, 7);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(0, agent.waitForExit(std::chrono::seconds(20)));
+
+    const std::string log = agent.log();
+    const std::string marker = "->finish writing Transaction : 7 in file ";
+    const size_t at = log.find(marker);
+    ASSERT_NE(std::string::npos, at) << log.substr(0, 3000);
+    const std::string path = log.substr(at + marker.size(), log.find('\n', at) - at - marker.size());
+    const std::string content = kelvo_test::readFile(path);
+    for (int seq = 1; seq <= 7; ++seq)
+        EXPECT_EQ(1u, kelvo_test::countOccurrences(content, "\"X-Kelvo-Probe-Seq\":\"" + std::to_string(seq) + "\""))
+            << seq;
+    EXPECT_NE(std::string::npos, log.find("INFO Shutdown complete: stored_offline=7 left_queued=0\n"));
+    auto totals = kelvo_test::lastAccountingTotals(log);
+    EXPECT_TRUE(kelvo_test::accountingBalanced(totals));
+    EXPECT_EQ(7, totals["stored_offline"]);
+}
+
+TEST(AgentShutdown, SecondSignalDuringASlowShutdownEndsTheProcessAtOnce) {
+    REQUIRE_TOOLS();
+    SilentListener silent;
+    AgentProcess agent;
+    const int agentPort = otherFreePort(silent.port());
+    agent.writeConfig(config(silent.port(), agentPort, "shutdown_timeout = 120;\n"));
+    startAndQueue(agent, agentPort, 3);
+    agent.signal(SIGTERM);
+    // The last cycle is under way, waiting for the silent collector.
+    ASSERT_TRUE(agent.waitForLog("Sending data to Kelvo platform", std::chrono::seconds(20))) << agent.log();
+    const auto start = std::chrono::steady_clock::now();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(128 + SIGTERM, agent.waitForExit(std::chrono::seconds(20)));
+    EXPECT_LT(secondsSince(start), 15.0);
+    EXPECT_NE(std::string::npos, agent.log().find("WARN SIGTERM during the shutdown; the agent stops at once\n"));
+}
