@@ -55,9 +55,15 @@ BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper&
 
 void BatchAssembler::send(const std::vector<std::string>& messages, const std::vector<SystemBean>& samples) {
     Logger* log = Logger::getInstance();
+    // Batches kept from earlier cycles go first, even in a cycle with
+    // nothing of its own.
+    uploader.beginCycle();
     if (messages.empty()) log->info("Datasender: no transaction to send ...");
     if (samples.empty()) log->info("Datasender: no system metrics to send ...");
-    if (messages.empty() && samples.empty()) return;
+    if (messages.empty() && samples.empty()) {
+        uploader.endCycle();
+        return;
+    }
 
     log->info("Datasender: Number of Transaction -> %lu", static_cast<unsigned long>(messages.size()));
     if (configuration.system_sample_enable)
@@ -95,10 +101,13 @@ void BatchAssembler::send(const std::vector<std::string>& messages, const std::v
             const bool encodable = encodeBatch(appKey, *batch.data, encoded);
             // The object graph is not needed once the bytes exist.
             batch = Batch();
-            if (encodable && uploader.upload(encoded) == UploadResult::Sent) {
+            const UploadResult result = encodable ? uploader.upload(encoded) : UploadResult::NotEncodable;
+            if (result == UploadResult::Sent) {
                 ++counters.batches_sent;
                 counters.last_upload_millis = clock.nowMillis();
-            } else {
+            } else if (result != UploadResult::Kept) {
+                // A kept batch is counted by the upload that kept it, when it
+                // is finally delivered or dropped.
                 ++counters.batches_failed;
             }
         } catch (...) {
@@ -107,6 +116,7 @@ void BatchAssembler::send(const std::vector<std::string>& messages, const std::v
             ++counters.batches_failed;
         }
     }
+    uploader.endCycle();
     log->info("Datasender END");
 }
 

@@ -2,7 +2,8 @@
 // effective settings, wires the units of the road together
 //
 //   SocketServer -> SocketServerClient -> MessageQueue -> DataSender
-//     -> BatchAssembler -> RecordMapper -> CollectorUpload | OfflineMod
+//     -> BatchAssembler -> RecordMapper -> RetryingUpload (Spool) -> CollectorUpload
+//                                       | OfflineMod
 //   System (sampler) -> MessageQueue
 //
 // then starts the listener, the sender and the sampler and waits for the
@@ -25,7 +26,9 @@
 #include "NameDictionary.h"
 #include "OfflineMod.h"
 #include "RecordMapper.h"
+#include "RetryingUpload.h"
 #include "SocketServer.h"
+#include "Spool.h"
 #include "System.h"
 #include "SystemClock.h"
 
@@ -103,7 +106,12 @@ int main(int argc, char** argv) {
 
     // The sender's own collaborators, used by the sender thread alone.
     auto* mapper = new RecordMapper(*classIds, *methodIds);
-    auto* upload = new CollectorUpload(configuration);
+    auto* collectorUpload = new CollectorUpload(configuration);
+    Spool* spool = configuration.spool_dir.empty() ? nullptr : new Spool(configuration.spool_dir);
+    auto* upload = new RetryingUpload(configuration, *collectorUpload, spool, *clock, queue->counters());
+    // What an earlier run could not deliver goes first; offline mode
+    // uploads nothing and leaves the spool alone.
+    if (configuration.offline == 0) upload->recover();
     auto* assembler = new BatchAssembler(configuration, *mapper, *upload, *clock, queue->counters());
     auto* offlineStore = new OfflineMod(*clock);
     auto* sender = new DataSender(configuration, *queue, *assembler, *offlineStore, *clock);
