@@ -83,6 +83,7 @@ void RetryingUpload::beginCycle() {
     cycleStartMillis = clock.nowMillis();
     attempted = false;
     failed = false;
+    delivered = false;
     tryNew = !untriedOnly;
     if (!enabled || kept.empty() || untriedOnly) return;
     if (cycleStartMillis < dueMillis) {
@@ -106,7 +107,7 @@ void RetryingUpload::beginCycle() {
 
 void RetryingUpload::retryPass() {
     Logger* log = Logger::getInstance();
-    size_t delivered = 0;
+    size_t deliveredNow = 0;
     while (!kept.empty() && !untriedOnly) {
         Kept& front = kept.front();
         const bool inMemory = front.entry.fileName.empty();
@@ -135,7 +136,8 @@ void RetryingUpload::retryPass() {
             ++counters.batches_sent;
             ++counters.batches_sent_after_retry;
             counters.last_upload_millis = clock.nowMillis();
-            ++delivered;
+            ++deliveredNow;
+            delivered = true;
             removeAt(0);
         } else if (result == UploadResult::FailedMayPass || result == UploadResult::Kept) {
             failed = true;
@@ -148,7 +150,7 @@ void RetryingUpload::retryPass() {
             removeAt(0);
         }
     }
-    log->info("Retry pass: %zu kept batches delivered, %zu still kept", delivered, kept.size());
+    log->info("Retry pass: %zu kept batches delivered, %zu still kept", deliveredNow, kept.size());
 }
 
 UploadResult RetryingUpload::upload(const EncodedBatch& batch) {
@@ -160,6 +162,7 @@ UploadResult RetryingUpload::upload(const EncodedBatch& batch) {
     if (!tryNew || untriedOnly) return keep(batch);
     attempted = true;
     const UploadResult result = next.upload(batch);
+    if (result == UploadResult::Sent) delivered = true;
     if (result == UploadResult::RefusedForGood) ++counters.batches_refused;
     if (result != UploadResult::FailedMayPass) return result;
     // The collector is out of reach: the rest of the cycle waits too.
@@ -171,7 +174,9 @@ UploadResult RetryingUpload::upload(const EncodedBatch& batch) {
 void RetryingUpload::endCycle() {
     if (!enabled) return;
     if (failed) {
-        ++consecutiveFailures;
+        // A delivery earlier in the cycle counts as the success that resets
+        // the wait: the collector is taking batches, if not all of them.
+        consecutiveFailures = delivered ? 1 : consecutiveFailures + 1;
         settleSchedule();
     } else if (attempted) {
         consecutiveFailures = 0;

@@ -115,6 +115,7 @@ private:
     bool tryNew = true;     // new batches may be tried
     bool attempted = false;  // an upload was tried this cycle
     bool failed = false;     // one of them failed for a reason that may pass
+    bool delivered = false;  // one of them was delivered
     bool spoolWriteFailing = false;  // the last spool write failed (log it once)
 };
 

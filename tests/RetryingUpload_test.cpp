@@ -159,7 +159,7 @@ TEST_P(RetryStores, AFailureInTheRetryPassKeepsTheNewBatchesUntried) {
 TEST(RetryingUpload, BackoffDoublesUpToTheCapAndOneDeliveryResetsIt) {
     Rig rig(false);
     rig.next.fallback = kFail;
-    // One cycle every 10 s for 400 s; an attempt is made only when a pass
+    // One cycle every 10 s for 250 s; an attempt is made only when a pass
     // is due. Expected waits after failures: 10, 20, 40, 60, 60 (capped),
     // less at most a tenth of jitter, so each attempt lands on the cycle
     // that the full wait names.
@@ -174,6 +174,17 @@ TEST(RetryingUpload, BackoffDoublesUpToTheCapAndOneDeliveryResetsIt) {
     // Oldest first while failing: every attempt was the first batch.
     for (const EncodedBatch& batch : rig.next.seen) EXPECT_EQ(1, batch.id);
 
+    // A pass that delivers one batch and then fails waits one interval, not
+    // the doubled wait: the collector is taking batches again.
+    rig.clock.advanceSeconds(50);
+    rig.next.script = {UploadResult::Sent};
+    rig.cycle({});
+    EXPECT_EQ(11, rig.next.seen.back().id);  // 1 went, 11 failed
+    rig.clock.advanceSeconds(10);
+    size_t before = rig.next.seen.size();
+    rig.cycle({});
+    EXPECT_EQ(before + 1, rig.next.seen.size());
+
     // The collector comes back: everything goes, and the next failure waits
     // one interval again.
     rig.clock.advanceSeconds(50);
@@ -183,7 +194,7 @@ TEST(RetryingUpload, BackoffDoublesUpToTheCapAndOneDeliveryResetsIt) {
     rig.next.script = {kFail};
     rig.cycle({makeBatch(500)});
     rig.clock.advanceSeconds(10);
-    const size_t before = rig.next.seen.size();
+    before = rig.next.seen.size();
     rig.cycle({});
     EXPECT_EQ(before + 1, rig.next.seen.size());
     EXPECT_EQ(0u, rig.upload->keptBatches());
@@ -302,6 +313,23 @@ TEST(RetryingUpload, AnUnusableSpoolFallsBackToMemory) {
     rig.clock.advanceSeconds(10);
     rig.cycle({});
     EXPECT_EQ((std::vector<int64_t>{1, 1}), rig.next.ids());
+}
+
+TEST(RetryingUpload, ASpoolWriteThatFailsKeepsTheBatchInMemory) {
+    Rig rig(true);
+    ASSERT_TRUE(rig.upload->spoolInUse());
+    // The folder goes away under the agent (an operator's cleanup, a lost mount).
+    std::filesystem::remove_all(rig.dir.file("spool"));
+    rig.next.script = {kFail};
+    const size_t mark = TestLog::instance().mark();
+    EXPECT_EQ(std::vector<UploadResult>{UploadResult::Kept}, rig.cycle({makeBatch(1)}));
+    EXPECT_NE(std::string::npos, TestLog::instance().since(mark).find("ERROR Cannot write the spool file "));
+    EXPECT_GT(rig.counters.retry_buffer_bytes.load(), 0);
+    rig.clock.advanceSeconds(10);
+    rig.cycle({});
+    EXPECT_EQ((std::vector<int64_t>{1, 1}), rig.next.ids());
+    EXPECT_EQ(rig.next.seen[0].bytes, rig.next.seen[1].bytes);
+    EXPECT_EQ(0u, rig.upload->keptBatches());
 }
 
 // Through the real batch cycle: every batch made is delivered, given up or
