@@ -212,8 +212,22 @@ TEST(AgentRetry, BatchesOfAFailedCycleArriveAfterAKillAndARestart) {
     ASSERT_TRUE(agent.waitForLog("Waiting for Server ...")) << agent.log();
     probe(agentPort, 12, 1, "a");
     probe(agentPort, 8, 13, "b");
-    // Right after the failed cycle has kept its batches.
-    ASSERT_TRUE(agent.waitForLog("INFO Retry: ", kLong)) << agent.log();
+    // Right after the failed cycle that took the last of the 20 records has
+    // kept its batches (the two runs may fall into two cycles).
+    ASSERT_TRUE(kelvo_test::waitUntil(
+        [&] {
+            const std::string log = agent.log();
+            const std::string taken = "Datasender: Number of Transaction -> ";
+            long records = 0;
+            size_t last = 0;
+            for (size_t at = log.find(taken); at != std::string::npos; at = log.find(taken, at + 1)) {
+                records += std::stol(log.substr(at + taken.size()));
+                last = at;
+            }
+            return records >= 20 && log.find("INFO Retry: ", last) != std::string::npos;
+        },
+        kLong))
+        << agent.log();
     agent.kill();
     EXPECT_FALSE(filesIn(agent.workDir() + "/spool").empty());
 
