@@ -90,6 +90,7 @@ service = "/collect/rawdata/";
 ssl_tls_ca_bundle = "$tls/ca.pem";
 offline = 0;
 offline_log_dir = "$out/dumps/";
+spool_dir = "$out/spool";
 send_interval = 2;
 system_sample_interval = 1;
 system_sample_enable = 1;

@@ -34,6 +34,13 @@ const Key kKeys[] = {
     KELVO_COUNTER(refused_connections),
     KELVO_COUNTER(batches_sent),
     KELVO_COUNTER(batches_failed),
+    KELVO_COUNTER(batches_kept),
+    KELVO_COUNTER(batches_retried),
+    KELVO_COUNTER(batches_sent_after_retry),
+    KELVO_COUNTER(batches_refused),
+    KELVO_COUNTER(batches_dropped_full),
+    KELVO_GAUGE(retry_batches),
+    KELVO_GAUGE(spool_bytes),
     KELVO_GAUGE(queued),
 };
 

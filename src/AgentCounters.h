@@ -7,6 +7,9 @@
 // The message identity that holds at the end of every cycle:
 //   received = mapped + skipped + rejected + dropped_too_large
 //            + dropped_queue_full + stored_offline + queued
+// and the batch identity: every batch made in a cycle, or found in the spool
+// at start, is delivered, given up, or still kept:
+//   batches made + batches_recovered = batches_sent + batches_failed + retry_batches
 #ifndef KELVO_AGENT_COUNTERS_H
 #define KELVO_AGENT_COUNTERS_H
 
@@ -29,8 +32,15 @@ struct AgentCounters {
     Counter refused_connections{0};
 
     // Batches.
-    Counter batches_sent{0};
-    Counter batches_failed{0};
+    Counter batches_sent{0};    // delivered, at once or after a retry
+    Counter batches_failed{0};  // given up: every kind of drop below, and not encodable
+    Counter batches_kept{0};    // put aside for a later attempt (spool or memory), once each
+    Counter batches_recovered{0};         // found in the spool at start, left by an earlier run
+    Counter batches_retried{0};           // attempts to deliver a kept batch
+    Counter batches_sent_after_retry{0};  // delivered after being kept (also in batches_sent)
+    Counter batches_refused{0};           // refused for good by the collector, a 4xx (also in batches_failed)
+    Counter batches_dropped_full{0};      // pushed out of a full retry buffer or spool (also in batches_failed)
+    Counter batches_dropped_bad_spool{0};  // spool file unreadable when its turn came (also in batches_failed)
 
     // Gauges.
     std::atomic<int64_t> queued{0};        // messages waiting in the queue
@@ -41,6 +51,9 @@ struct AgentCounters {
     // them; back to 0 with any delivered batch. Only the sender thread
     // writes it; the status endpoint's health answer reads it.
     std::atomic<int64_t> failed_cycles_in_row{0};
+    std::atomic<int64_t> retry_batches{0};       // batches kept for a later attempt
+    std::atomic<int64_t> retry_buffer_bytes{0};  // encoded bytes of those kept in memory
+    std::atomic<int64_t> spool_bytes{0};         // bytes of the spool files of those kept on disk
 };
 
 #endif

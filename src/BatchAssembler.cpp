@@ -57,9 +57,15 @@ CycleResult BatchAssembler::send(const std::vector<std::string>& messages, const
                                  int64_t deadlineMillis) {
     Logger* log = Logger::getInstance();
     CycleResult result;
+    // Batches kept from earlier cycles go first, even in a cycle with
+    // nothing of its own.
+    uploader.beginCycle();
     if (messages.empty()) log->info("Datasender: no transaction to send ...");
     if (samples.empty()) log->info("Datasender: no system metrics to send ...");
-    if (messages.empty() && samples.empty()) return result;
+    if (messages.empty() && samples.empty()) {
+        uploader.endCycle();
+        return result;
+    }
 
     log->info("Datasender: Number of Transaction -> %lu", static_cast<unsigned long>(messages.size()));
     if (configuration.system_sample_enable)
@@ -100,26 +106,38 @@ CycleResult BatchAssembler::send(const std::vector<std::string>& messages, const
             // The object graph is not needed once the bytes exist.
             batch = Batch();
             const int64_t left = deadlineMillis == kNoDeadline ? 0 : deadlineMillis - clock.nowMillis();
-            if (deadlineMillis != kNoDeadline && left <= 0) {
-                log->error("No time left to send the batch of %s with %ld records; the batch is dropped",
-                           appKey.c_str(), records);
+            if (encodable && deadlineMillis != kNoDeadline && left <= 0) {
                 ++result.batchesNotTried;
                 result.recordsNotTried += records;
+                // An upload that keeps batches keeps this one for a later
+                // start; otherwise it is lost.
+                if (uploader.keepForLater(encoded) == UploadResult::Kept) {
+                    log->warn("No time left to send the batch of %s with %ld records; the batch is kept",
+                              appKey.c_str(), records);
+                    continue;
+                }
+                log->error("No time left to send the batch of %s with %ld records; the batch is dropped",
+                           appKey.c_str(), records);
                 ++result.batchesFailed;
                 result.recordsFailed += records;
                 ++counters.batches_failed;
                 continue;
             }
-            const bool sent =
-                encodable && (deadlineMillis == kNoDeadline ? uploader.upload(encoded)
-                                                            : uploader.uploadWithin(encoded, static_cast<long>(left))) ==
-                                 UploadResult::Sent;
-            if (sent) {
+            const UploadResult outcome =
+                !encodable ? UploadResult::NotEncodable
+                           : (deadlineMillis == kNoDeadline ? uploader.upload(encoded)
+                                                            : uploader.uploadWithin(encoded, static_cast<long>(left)));
+            if (outcome == UploadResult::Sent) {
                 ++counters.batches_sent;
                 ++delivered;
                 counters.last_upload_millis = clock.nowMillis();
                 ++result.batchesSent;
                 result.recordsSent += records;
+            } else if (outcome == UploadResult::Kept) {
+                // Counted by the upload that kept it, when it is finally
+                // delivered or dropped.
+                ++result.batchesKept;
+                result.recordsKept += records;
             } else {
                 ++counters.batches_failed;
                 ++result.batchesFailed;
@@ -138,6 +156,7 @@ CycleResult BatchAssembler::send(const std::vector<std::string>& messages, const
         counters.failed_cycles_in_row = 0;
     else if (!knownAppKeys.empty())
         ++counters.failed_cycles_in_row;
+    uploader.endCycle();
     log->info("Datasender END");
     return result;
 }

@@ -41,8 +41,10 @@ struct CycleResult {
     long recordsSent = 0;
     long batchesFailed = 0;
     long recordsFailed = 0;
-    long batchesNotTried = 0;  // also among batchesFailed
-    long recordsNotTried = 0;  // also among recordsFailed
+    long batchesKept = 0;      // kept by the upload for a later attempt (retry, spool)
+    long recordsKept = 0;
+    long batchesNotTried = 0;  // no time left: also among batchesFailed or batchesKept
+    long recordsNotTried = 0;
 };
 
 class BatchAssembler {

@@ -1,5 +1,6 @@
 // BatchUploader: where the batch cycle hands each finished batch. The agent
-// uses CollectorUpload (an HTTP(S) PUT); tests capture batches instead.
+// uses RetryingUpload (which keeps what cannot be delivered yet) in front of
+// CollectorUpload (an HTTP(S) PUT); tests capture batches instead.
 #ifndef KELVO_BATCH_UPLOADER_H
 #define KELVO_BATCH_UPLOADER_H
 
@@ -11,6 +12,7 @@ enum class UploadResult {
     FailedMayPass,   // not delivered, for a reason that may pass (network, time-out, 408, 429, 5xx)
     RefusedForGood,  // the collector refused it (another 4xx): sending it again cannot help
     NotEncodable,    // incomplete or too large to encode; never sent (see encodeBatch)
+    Kept,            // not delivered yet: kept for a later attempt, and accounted for there
 };
 
 class BatchUploader {
@@ -25,6 +27,21 @@ public:
     virtual UploadResult uploadWithin(const EncodedBatch& batch, long millis) {
         (void)millis;
         return upload(batch);
+    }
+
+    // Bracket the uploads of one batch cycle, on the sender thread: an
+    // upload that keeps batches sends what it kept at the start of a cycle
+    // and settles its schedule at the end. Called even for a cycle that has
+    // no batch of its own.
+    virtual void beginCycle() {}
+    virtual void endCycle() {}
+
+    // A batch there is no time left to try (the last cycle at shutdown):
+    // Kept when this upload keeps batches for a later attempt, anything else
+    // when it is lost.
+    virtual UploadResult keepForLater(const EncodedBatch& batch) {
+        (void)batch;
+        return UploadResult::FailedMayPass;
     }
 };
 

@@ -1,6 +1,7 @@
 // CollectorUpload: delivers one batch to the collector with one HTTP(S) PUT
-// through libcurl, with the TLS and proxy choices of the settings. A batch
-// that cannot be delivered is logged and dropped; nothing is retried.
+// through libcurl, with the TLS and proxy choices of the settings, and says
+// whether a failure may pass. Nothing is retried here: RetryingUpload, in
+// front of it, keeps what may be delivered later.
 //
 // Threads: everything here runs on the sender thread, one batch after
 // another. The library's global state is set up and torn down around every
@@ -56,7 +57,7 @@ struct UploadLimits {
 class CollectorUpload : public BatchUploader {
 public:
     explicit CollectorUpload(Configuration configuration, UploadLimits limits = UploadLimits());
-    // Sender thread only. Logs failures; never retries.
+    // Sender thread only. Logs failures; never retries itself.
     UploadResult upload(const EncodedBatch& batch) override;
     // The same with the connect and total time-outs cut to `millis`, so the
     // delivery ends by the caller's deadline whatever the peer does.

@@ -2,7 +2,8 @@
 // effective settings, wires the units of the road together
 //
 //   SocketServer -> SocketServerClient -> MessageQueue -> DataSender
-//     -> BatchAssembler -> RecordMapper -> CollectorUpload | OfflineMod
+//     -> BatchAssembler -> RecordMapper -> RetryingUpload (Spool) -> CollectorUpload
+//                                       | OfflineMod
 //   System (sampler) -> MessageQueue
 //
 // then starts the listener, the status endpoint (when configured), the
@@ -35,8 +36,10 @@
 #include "NameDictionary.h"
 #include "OfflineMod.h"
 #include "RecordMapper.h"
+#include "RetryingUpload.h"
 #include "ShutdownSignals.h"
 #include "SocketServer.h"
+#include "Spool.h"
 #include "StatusServer.h"
 #include "System.h"
 #include "SystemClock.h"
@@ -80,10 +83,14 @@ void logShutdownOutcome(bool lastCycleEnded, const DataSender::LastCycle& last, 
                   leftQueued);
     } else {
         const CycleResult& batches = last.batches;
+        // Undelivered batches are either kept (spooled for the next start)
+        // or lost.
         log->info("Shutdown complete: delivered_batches=%ld delivered_records=%ld undelivered_batches=%ld "
-                  "undelivered_records=%ld not_tried_batches=%ld not_tried_records=%ld left_queued=%ld",
-                  batches.batchesSent, batches.recordsSent, batches.batchesFailed, batches.recordsFailed,
-                  batches.batchesNotTried, batches.recordsNotTried, leftQueued);
+                  "undelivered_records=%ld not_tried_batches=%ld not_tried_records=%ld kept_batches=%ld "
+                  "kept_records=%ld left_queued=%ld",
+                  batches.batchesSent, batches.recordsSent, batches.batchesFailed + batches.batchesKept,
+                  batches.recordsFailed + batches.recordsKept, batches.batchesNotTried, batches.recordsNotTried,
+                  batches.batchesKept, batches.recordsKept, leftQueued);
     }
 }
 
@@ -170,7 +177,12 @@ int main(int argc, char** argv) {
 
     // The sender's own collaborators, used by the sender thread alone.
     auto* mapper = new RecordMapper(*classIds, *methodIds, static_cast<size_t>(configuration.max_request_uuids));
-    auto* upload = new CollectorUpload(configuration);
+    auto* collectorUpload = new CollectorUpload(configuration);
+    Spool* spool = configuration.spool_dir.empty() ? nullptr : new Spool(configuration.spool_dir);
+    auto* upload = new RetryingUpload(configuration, *collectorUpload, spool, *clock, queue->counters());
+    // What an earlier run could not deliver goes first; offline mode
+    // uploads nothing and leaves the spool alone.
+    if (configuration.offline == 0) upload->recover();
     auto* assembler = new BatchAssembler(configuration, *mapper, *upload, *clock, queue->counters());
     auto* offlineStore = new OfflineMod(*clock);
     auto* sender = new DataSender(configuration, *queue, *assembler, *offlineStore, *clock);
@@ -216,7 +228,12 @@ int main(int argc, char** argv) {
         log->warn("%ld probe connections still open after the grace; what they queue now is not sent",
                   static_cast<long>(stillOpen));
 
-    sender->finish(clock->nowMillis() + static_cast<int64_t>(timeout) * 1000);
+    const int64_t deadline = clock->nowMillis() + static_cast<int64_t>(timeout) * 1000;
+    // Kept batches are retried, and new ones sent, only while time is left;
+    // what is not delivered by then stays kept (in the spool) for the next
+    // start.
+    upload->setDeadline(deadline);
+    sender->finish(deadline);
     // The uploads of the last cycle end by the deadline; the margin covers
     // the accounting and a cycle's last steps.
     const bool ended = sender->joinWithin(static_cast<long>(timeout) * 1000 + 500);

@@ -41,9 +41,10 @@ TEST(Accounting, LineGivesCycleChangesThenTotalsInTableOrder) {
     EXPECT_EQ(
         "Accounting: cycle=12 received=1000 received_bytes=3556000 mapped=990 skipped=4 rejected=6 "
         "dropped_too_large=0 dropped_queue_full=0 stored_offline=0 refused_connections=0 batches_sent=3 "
-        "batches_failed=0 queued=0 | totals received=52000 received_bytes=3557000 mapped=50990 skipped=104 "
+        "batches_failed=0 "
+        "batches_kept=0 batches_retried=0 batches_sent_after_retry=0 batches_refused=0 batches_dropped_full=0 retry_batches=0 spool_bytes=0 queued=0 | totals received=52000 received_bytes=3557000 mapped=50990 skipped=104 "
         "rejected=206 dropped_too_large=300 dropped_queue_full=400 stored_offline=0 refused_connections=1 "
-        "batches_sent=43 batches_failed=2 queued=0",
+        "batches_sent=43 batches_failed=2 batches_kept=0 batches_retried=0 batches_sent_after_retry=0 batches_refused=0 batches_dropped_full=0 retry_batches=0 spool_bytes=0 queued=0",
         Accounting::format(12, Accounting::snapshotOf(before), Accounting::snapshotOf(now)));
 }
 
@@ -54,7 +55,7 @@ TEST(Accounting, QueuedIsALevelInBothParts) {
     setAll(now, 12, 10, 0, 0, 0, 0, 0, 2);
     const std::string line = Accounting::format(2, Accounting::snapshotOf(before), Accounting::snapshotOf(now));
     // A change of -8 would say nothing useful about what is waiting.
-    EXPECT_NE(std::string::npos, line.find("batches_failed=0 queued=2 | totals")) << line;
+    EXPECT_NE(std::string::npos, line.find("spool_bytes=0 queued=2 | totals")) << line;
     EXPECT_EQ(line.size() - 8, line.rfind("queued=2")) << line;
 }
 

@@ -3,6 +3,10 @@
 // followed by one NUL byte, over one or many TCP connections, at a given
 // rate or flat out, for a number of records or a duration.
 //
+// With --lines, the files are offline day files of the agent (one message
+// per line): every non-empty line is sent once, unchanged, as one record, so
+// that what a host stored offline can be replayed into an online agent.
+//
 // Unless --no-stamp is given, every record gets the HTTP header
 // "X-Kelvo-Probe-Seq" holding its sequence number, which the agent carries
 // into the transaction's extended codes, so a collector can tell each record
@@ -43,6 +47,8 @@ const char* const kUsage =
     "  --appkeys K1,K2    replace the records' appkey, cycling through the keys\n"
     "  --seq-start N      first sequence number (default 1)\n"
     "  --no-stamp         send the records unchanged (no X-Kelvo-Probe-Seq header)\n"
+    "  --lines            the files hold one record per line (offline day files): send\n"
+    "                     every non-empty line once, unchanged, over one connection\n"
     "Without files, three built-in sample records are sent in turn.\n";
 
 const char* const kSeqHeader = "X-Kelvo-Probe-Seq";
@@ -113,6 +119,7 @@ struct Options {
     std::vector<std::string> appKeys;
     long seqStart = 1;
     bool stamp = true;
+    bool lines = false;  // files are offline day files, one record per line
     std::vector<std::string> files;
 };
 
@@ -138,6 +145,10 @@ bool parseOptions(int argc, char** argv, Options* options) {
         const std::string name = argv[i];
         if (name == "--no-stamp") {
             options->stamp = false;
+            continue;
+        }
+        if (name == "--lines") {
+            options->lines = true;
             continue;
         }
         if (name == "--help" || name == "-h") return false;
@@ -314,6 +325,57 @@ void sendOn(const Options& options, const std::vector<Template>& templates, long
     close(fd);
 }
 
+// Sends every non-empty line of the files, in order, over one connection,
+// at the rate asked for. The files are read as they go: day files can be
+// large. Returns the exit status.
+int replayLines(const Options& options) {
+    using Clock = std::chrono::steady_clock;
+    if (options.files.empty()) {
+        std::cerr << "kelvo-probe: --lines needs at least one file\n";
+        return 2;
+    }
+    std::vector<std::ifstream> inputs;
+    for (const std::string& file : options.files) {
+        inputs.emplace_back(file, std::ios::binary);
+        if (!inputs.back()) {
+            std::cerr << "kelvo-probe: cannot read " << file << "\n";
+            return 1;
+        }
+    }
+    const int fd = connectTo(options);
+    if (fd < 0) return 1;
+    const Clock::time_point start = Clock::now();
+    long records = 0;
+    long long bytes = 0;
+    bool failed = false;
+    for (size_t i = 0; i < inputs.size() && !failed; ++i) {
+        for (std::string line; std::getline(inputs[i], line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) continue;
+            if (options.rate > 0)
+                std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(records / options.rate)));
+            line.push_back('\0');
+            if (!sendAll(fd, line.data(), line.size())) {
+                std::cerr << "kelvo-probe: send: " << std::strerror(errno) << "\n";
+                failed = true;
+                break;
+            }
+            ++records;
+            bytes += static_cast<long long>(line.size());
+        }
+        if (inputs[i].bad()) {
+            std::cerr << "kelvo-probe: read error in " << options.files[i] << "\n";
+            failed = true;
+        }
+    }
+    close(fd);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::cout << "kelvo-probe: replayed " << records << " lines (" << bytes << " bytes) from "
+              << options.files.size() << " file(s) in " << seconds << " s" << std::endl;
+    return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,6 +384,7 @@ int main(int argc, char** argv) {
         std::cerr << kUsage;
         return 2;
     }
+    if (options.lines) return replayLines(options);
 
     std::vector<std::pair<std::string, std::string>> sources;  // (name, text)
     for (const std::string& file : options.files) {

@@ -120,7 +120,7 @@ TEST(AgentDelivery, EveryRecordSentReachesTheCollectorExactlyOnce) {
     EXPECT_EQ("", agent.stdoutText());
 }
 
-TEST(AgentDelivery, BatchesLostWhileTheCollectorIsDownAndNewDataFlowsOnceItIsBack) {
+TEST(AgentDelivery, BatchesKeptWhileTheCollectorIsDownArriveOnceItIsBack) {
     REQUIRE_TOOLS();
     const int collectorPort = kelvo_test::freeTcpPort();
     int agentPort = kelvo_test::freeTcpPort();
@@ -145,13 +145,13 @@ TEST(AgentDelivery, BatchesLostWhileTheCollectorIsDownAndNewDataFlowsOnceItIsBac
     std::vector<std::string> second = probe;
     second.insert(second.end(), {"--count", "5", "--seq-start", "6"});
     ASSERT_EQ(0, kelvo_test::runProbe(second));
-    ASSERT_TRUE(kelvo_test::waitUntil([&] { return receivedCount(collector) >= 5; },
-                                      std::chrono::seconds(10)))
+    ASSERT_TRUE(kelvo_test::waitUntil([&] { return receivedCount(collector) >= 10; },
+                                      std::chrono::seconds(20)))
         << agent.log();
 
     const auto found = receivedRecords(collector);
     for (long seq = 1; seq <= 10; ++seq)
-        EXPECT_EQ(seq <= 5 ? 0u : 1u, found.count(seq) ? found.at(seq).size() : 0u) << seq;
+        EXPECT_EQ(1u, found.count(seq) ? found.at(seq).size() : 0u) << seq;
 }
 
 TEST(AgentOffline, WritesToTheFolderOfTheDefaultFileWhateverTheAgentWasStartedWith) {

@@ -116,7 +116,7 @@ void stopAgent(AgentProcess& agent, long long received) {
 }  // namespace
 
 // The collector's port first holds a faulty peer, then the real collector.
-TEST(AgentFaults, CollectorFaultLosesOnlyItsBatchesAndLaterDataArrives) {
+TEST(AgentFaults, CollectorFaultKeepsItsBatchesAndEveryRecordArrivesOnce) {
     REQUIRE_TOOLS();
     enum Fault { Refusing, Resetting, Answering500 };
     struct Case {
@@ -156,7 +156,8 @@ TEST(AgentFaults, CollectorFaultLosesOnlyItsBatchesAndLaterDataArrives) {
             },
             std::chrono::seconds(20)));
         const auto afterFault = kelvo_test::lastAccountingTotals(agent.log());
-        EXPECT_GE(afterFault.at("batches_failed"), 1);
+        // Kept for a later attempt, not lost.
+        EXPECT_GE(afterFault.at("batches_kept"), 1);
         expectBalanced(agent, 5);
         if (resetting) {
             EXPECT_GE(resetting->resets.load(), 1);
@@ -168,17 +169,19 @@ TEST(AgentFaults, CollectorFaultLosesOnlyItsBatchesAndLaterDataArrives) {
         options.port = collectorPort;
         CollectorProcess collector(options);
         sendRecords(agentPort, 6, 5);
-        ASSERT_TRUE(kelvo_test::waitUntil([&] { return seqCounts(collector).size() >= 5; },
-                                          std::chrono::seconds(20)))
+        // The kept batch is sent again once the collector is back: every
+        // record arrives, each once.
+        ASSERT_TRUE(kelvo_test::waitUntil([&] { return seqCounts(collector).size() >= 10; },
+                                          std::chrono::seconds(30)))
             << agent.log().substr(0, 3000);
         EXPECT_TRUE(agent.running());
         const auto found = seqCounts(collector);
-        for (long seq = 1; seq <= 10; ++seq) EXPECT_EQ(seq <= 5 ? 0 : 1, found.count(seq) ? found.at(seq) : 0) << seq;
+        for (long seq = 1; seq <= 10; ++seq) EXPECT_EQ(1, found.count(seq) ? found.at(seq) : 0) << seq;
         stopAgent(agent, 10);
     }
 }
 
-TEST(AgentFaults, ProxyThatIsDownCostsEachBatchAndTheAgentRunsOn) {
+TEST(AgentFaults, ProxyThatIsDownKeepsEachBatchAndTheAgentRunsOn) {
     REQUIRE_TOOLS();
     CollectorProcess collector;
     const int proxyPort = otherFreePort(collector.port());
@@ -203,7 +206,7 @@ TEST(AgentFaults, ProxyThatIsDownCostsEachBatchAndTheAgentRunsOn) {
     EXPECT_TRUE(agent.running());
     const std::string log = agent.log();
     EXPECT_NE(std::string::npos, log.find("ERROR Failed to send data to Kelvo platform error [")) << log;
-    EXPECT_GE(kelvo_test::lastAccountingTotals(log).at("batches_failed"), 2);
+    EXPECT_GE(kelvo_test::lastAccountingTotals(log).at("batches_kept"), 2);
     EXPECT_EQ(0u, collector.batches().size());
     stopAgent(agent, 8);
 }

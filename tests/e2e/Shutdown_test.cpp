@@ -117,7 +117,8 @@ TEST(AgentShutdown, SigtermWithAThousandRecordsQueuedDeliversEachOnceAndExitsZer
     EXPECT_NE(std::string::npos, log.find("bytes of an unfinished message are dropped\n")) << log.substr(0, 2000);
     EXPECT_NE(std::string::npos,
               log.find("INFO Shutdown complete: delivered_batches=1 delivered_records=1000 undelivered_batches=0 "
-                       "undelivered_records=0 not_tried_batches=0 not_tried_records=0 left_queued=0\n"))
+                       "undelivered_records=0 not_tried_batches=0 not_tried_records=0 kept_batches=0 kept_records=0 "
+                       "left_queued=0\n"))
         << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     auto totals = kelvo_test::lastAccountingTotals(log);
     EXPECT_TRUE(kelvo_test::accountingBalanced(totals));
@@ -140,7 +141,7 @@ TEST(AgentShutdown, IdleAgentStopsOnSigintWithAnEmptyLastCycle) {
     EXPECT_NE(std::string::npos, log.find("INFO Accounting: cycle=1 received=0 ")) << log;
     EXPECT_NE(std::string::npos, log.find("INFO Shutdown complete: delivered_batches=0 delivered_records=0 "
                                           "undelivered_batches=0 undelivered_records=0 not_tried_batches=0 "
-                                          "not_tried_records=0 left_queued=0\n"));
+                                          "not_tried_records=0 kept_batches=0 kept_records=0 left_queued=0\n"));
     EXPECT_TRUE(kelvo_test::accountingBalanced(kelvo_test::lastAccountingTotals(log)));
 }
 
@@ -171,7 +172,9 @@ TEST(AgentShutdown, CollectorDownEndsWithinTheTimeoutAndSaysWhatWasNotDelivered)
             << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
         auto totals = kelvo_test::lastAccountingTotals(log);
         EXPECT_TRUE(kelvo_test::accountingBalanced(totals));
-        EXPECT_EQ(1, totals["batches_failed"]);
+        // Not lost: kept in the spool for the next start.
+        EXPECT_EQ(0, totals["batches_failed"]);
+        EXPECT_EQ(1, totals["batches_kept"]);
         EXPECT_EQ(5, totals["mapped"]);
     }
 }

@@ -167,7 +167,13 @@ AgentProcess::AgentProcess() {
 
 AgentProcess::~AgentProcess() { kill(); }
 
-void AgentProcess::writeConfig(const std::string& text) { writeFile(etc_.file("config.cfg"), text); }
+void AgentProcess::writeConfig(const std::string& text) {
+    // The agent's own spool folder belongs to the host; each test agent keeps
+    // its batches in its work folder, so that no test ever sends another's.
+    const bool namesSpool = text.find("spool_dir") != std::string::npos;
+    writeFile(etc_.file("config.cfg"),
+              namesSpool ? text : text + "\nspool_dir = \"" + work_.file("spool") + "\";\n");
+}
 void AgentProcess::removeConfig() { unlink(etc_.file("config.cfg").c_str()); }
 void AgentProcess::writeLoggerProperties(const std::string& text) {
     writeFile(etc_.file("logger.properties"), text);

@@ -76,7 +76,7 @@ bool sendAll(int fd, const std::string& bytes);
 // The real agent binary as a child process. The folder etcDir() is mounted
 // over /etc/kelvo in a private mount namespace, so the agent reads its fixed
 // paths from there; by default it holds a logger.properties logging at DEBUG
-// into logPath() and an empty config.cfg.
+// into logPath() and a config.cfg that only moves the spool into workDir().
 class AgentProcess {
 public:
     AgentProcess();
@@ -89,7 +89,9 @@ public:
     const std::string& workDir() const { return work_.path(); }
     std::string logPath() const { return work_.file("agent.log"); }
 
-    void writeConfig(const std::string& text);          // /etc/kelvo/config.cfg
+    // /etc/kelvo/config.cfg; a text that does not set spool_dir gets
+    // spool_dir = workDir()/spool added.
+    void writeConfig(const std::string& text);
     void removeConfig();
     void writeLoggerProperties(const std::string& text);  // /etc/kelvo/logger.properties
     void removeLoggerProperties();
