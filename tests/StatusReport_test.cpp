@@ -25,6 +25,15 @@ TEST(StatusReport, MetricsAreWellFormedAndCarryTheCounters) {
     counters.queued_bytes = 99;
     counters.open_connections = 2;
     counters.last_upload_millis = 1733997600123;
+    counters.batches_kept = 4;
+    counters.batches_recovered = 1;
+    counters.batches_retried = 5;
+    counters.batches_sent_after_retry = 3;
+    counters.batches_refused = 2;
+    counters.batches_dropped_full = 1;
+    counters.retry_batches = 2;
+    counters.retry_buffer_bytes = 300;
+    counters.spool_bytes = 4096;
 
     const std::string text = StatusReport::metrics(counters);
     ASSERT_FALSE(text.empty());
@@ -74,6 +83,16 @@ TEST(StatusReport, MetricsAreWellFormedAndCarryTheCounters) {
         {"kelvo_agent_connections_refused_total", "0"},
         {"kelvo_agent_batches_sent_total", "9"},
         {"kelvo_agent_batches_failed_total", "6"},
+        {"kelvo_agent_batches_kept_total", "4"},
+        {"kelvo_agent_batches_recovered_total", "1"},
+        {"kelvo_agent_batches_retried_total", "5"},
+        {"kelvo_agent_batches_sent_after_retry_total", "3"},
+        {"kelvo_agent_batches_dropped_total{reason=\"refused\"}", "2"},
+        {"kelvo_agent_batches_dropped_total{reason=\"buffer_full\"}", "1"},
+        {"kelvo_agent_batches_dropped_total{reason=\"bad_spool_file\"}", "0"},
+        {"kelvo_agent_retry_batches", "2"},
+        {"kelvo_agent_retry_buffer_bytes", "300"},
+        {"kelvo_agent_spool_bytes", "4096"},
         {"kelvo_agent_queued_messages", "11"},
         {"kelvo_agent_queued_bytes", "99"},
         {"kelvo_agent_open_connections", "2"},
