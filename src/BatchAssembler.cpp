@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <malloc.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,8 +17,10 @@
 #include "AgentCounters.h"
 #include "BatchUploader.h"
 #include "Clock.h"
+#include "FastRecordReader.h"
 #include "Logger.h"
 #include "RecordMapper.h"
+#include "RecordValues.h"
 #include "SystemMetrics.h"
 #include "SystemUtils.h"
 #include "Uuid.h"
@@ -51,9 +54,12 @@ BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper&
       uploader(uploader),
       clock(clock),
       counters(counters),
+      fastReader(new FastRecordReader()),
       agentId(uuid()) {}
 
-void BatchAssembler::send(const std::vector<std::string>& messages, const std::vector<SystemBean>& samples) {
+BatchAssembler::~BatchAssembler() = default;
+
+void BatchAssembler::send(std::vector<std::string> messages, const std::vector<SystemBean>& samples) {
     Logger* log = Logger::getInstance();
     if (messages.empty()) log->info("Datasender: no transaction to send ...");
     if (samples.empty()) log->info("Datasender: no system metrics to send ...");
@@ -69,7 +75,11 @@ void BatchAssembler::send(const std::vector<std::string>& messages, const std::v
     Batches batches;
     Json::Reader reader;
     Json::Value root;
-    for (const std::string& message : messages) {
+    size_t cycleBytes = 0;
+    size_t freedSinceTrim = 0;
+    for (std::string& message : messages) {
+        cycleBytes += message.size();
+        freedSinceTrim += message.size();
         // Nothing in the mapping is expected to throw; should anything
         // (memory exhaustion), the message is lost, not the sender thread.
         try {
@@ -79,7 +89,19 @@ void BatchAssembler::send(const std::vector<std::string>& messages, const std::v
                        currentExceptionTypeName().c_str());
             ++counters.rejected;
         }
+        // What is in the batch now is all the message was needed for.
+        std::string().swap(message);
+        if (freedSinceTrim >= kTrimAfterBytes) {
+            // The messages were allocated by the connection threads, in their
+            // own malloc arenas, where the batch being built here cannot reuse
+            // them: without giving them back on the way, a burst would need
+            // room for all of its text and all of its batches at once.
+            malloc_trim(0);
+            freedSinceTrim = 0;
+        }
     }
+    std::vector<std::string>().swap(messages);
+    root = Json::Value();
 
     // Only now, with every message mapped, do batches leave, in key order;
     // each one is released as soon as its upload returns.
@@ -87,10 +109,12 @@ void BatchAssembler::send(const std::vector<std::string>& messages, const std::v
         try {
             Batch batch;
             auto found = batches.find(appKey);
-            if (found != batches.end())
+            if (found != batches.end()) {
                 batch = std::move(found->second);
-            else
+                mapper.finishBatch(batch.data, batch.dictionaries);
+            } else {
                 batch = createBatch(false, samples);
+            }
             EncodedBatch encoded;
             const bool encodable = encodeBatch(appKey, *batch.data, encoded);
             // The object graph is not needed once the bytes exist.
@@ -107,6 +131,13 @@ void BatchAssembler::send(const std::vector<std::string>& messages, const std::v
             ++counters.batches_failed;
         }
     }
+    batches.clear();
+    if (cycleBytes >= kTrimAfterBytes) {
+        // A burst leaves the heap as large as its peak: give the free part
+        // back, so that the agent's size follows its work.
+        fastReader->release();
+        malloc_trim(0);
+    }
     log->info("Datasender END");
 }
 
@@ -116,6 +147,12 @@ void BatchAssembler::mapMessage(const std::string& message, const std::vector<Sy
     if (message.empty()) {
         log->debug("JSON data is empty");
         ++counters.skipped;
+        return;
+    }
+
+    FastView fastRoot;
+    if (fastReader->read(message, fastRoot) == FastRecordReader::Outcome::Accepted) {
+        mapRecord(fastRoot, samples, batches);
         return;
     }
 
@@ -147,8 +184,14 @@ void BatchAssembler::mapMessage(const std::string& message, const std::vector<Sy
         return;
     }
 
-    RecordFields record;
-    mapper.readRecord(root, record);
+    mapRecord(JsonView(&root), samples, batches);
+}
+
+template <typename View>
+void BatchAssembler::mapRecord(const View& root, const std::vector<SystemBean>& samples, Batches& batches) {
+    Logger* log = Logger::getInstance();
+    RecordFieldsOf<View> record;
+    mapper.readFields(root, record);
     knownAppKeys.insert(record.appKey);
 
     if (record.scriptName.empty()) {
@@ -171,6 +214,7 @@ void BatchAssembler::mapMessage(const std::string& message, const std::vector<Sy
     const int methodEntries = batch->methoddictionary().dictionary_size();
     try {
         mapper.fillTransaction(record, batch, batch->add_transactions());
+        slot.dictionaries = mapper.dictionarySizes();
         ++counters.mapped;
     } catch (...) {
         ++counters.rejected;

@@ -1,5 +1,6 @@
 // BatchAssembler: one batch cycle. Parses each message of the cycle as a
-// probe record, rejects (and in debug mode dumps) what does not parse, puts
+// probe record (the fast reader first, jsoncpp for whatever it declines),
+// rejects (and in debug mode dumps) what does not parse, puts
 // each record into the batch of its application key through the
 // RecordMapper, then hands one batch per application key ever seen to the
 // upload, in ascending key order: a record batch for a key that had records
@@ -7,7 +8,10 @@
 // others. Every batch carries all of the cycle's host samples.
 //
 // Keeps from cycle to cycle: the batch ids, the agent's id and the known
-// application keys. Not thread safe: sender thread only.
+// application keys. Each message is released as soon as it is mapped and
+// each batch as soon as it is encoded; after a cycle that handled many
+// bytes, freed memory is given back to the system.
+// Not thread safe: sender thread only.
 #ifndef KELVO_BATCH_ASSEMBLER_H
 #define KELVO_BATCH_ASSEMBLER_H
 
@@ -21,6 +25,7 @@
 #include <google/protobuf/arena.h>
 
 #include "Configuration.h"
+#include "ProfilingMapping.h"
 #include "SystemBean.h"
 #include "rawdata.pb.h"
 
@@ -31,6 +36,7 @@ class Value;
 struct AgentCounters;
 class BatchUploader;
 class Clock;
+class FastRecordReader;
 class RecordMapper;
 
 class BatchAssembler {
@@ -42,12 +48,18 @@ public:
     // and failed batches.
     BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchUploader& uploader, Clock& clock,
                    AgentCounters& counters);
+    ~BatchAssembler();
     BatchAssembler(const BatchAssembler&) = delete;
     BatchAssembler& operator=(const BatchAssembler&) = delete;
 
     // One batch cycle on the cycle's messages and samples, both newest
-    // first. Returns when every batch has been handed to the upload.
-    void send(const std::vector<std::string>& messages, const std::vector<SystemBean>& samples);
+    // first. Returns when every batch has been handed to the upload. The
+    // messages are consumed: each is freed once mapped.
+    void send(std::vector<std::string> messages, const std::vector<SystemBean>& samples);
+
+    // A cycle gives freed memory back to the system each time it has mapped
+    // this many bytes of messages, and when it ends if it mapped as many.
+    static constexpr size_t kTrimAfterBytes = 16 << 20;
 
     // Appends a rejected message to the day's dump file.
     void save_json_to_disk(const std::string& message, const std::string& errorText);
@@ -62,11 +74,15 @@ private:
     struct Batch {
         std::unique_ptr<google::protobuf::Arena> arena;
         org::kelvo::buffer::RawData* data = nullptr;  // on *arena
+        DictionarySizes dictionaries;                 // after the batch's last record
     };
     using Batches = std::unordered_map<std::string, Batch>;
 
     void mapMessage(const std::string& message, const std::vector<SystemBean>& samples, Json::Reader& reader,
                     Json::Value& root, Batches& batches);
+    // A parsed record's root object, through JsonView or FastView.
+    template <typename View>
+    void mapRecord(const View& root, const std::vector<SystemBean>& samples, Batches& batches);
     void rejectMessage(const std::string& message, const std::string& errorText);
     Batch createBatch(bool recordBatch, const std::vector<SystemBean>& samples);
 
@@ -75,6 +91,7 @@ private:
     BatchUploader& uploader;      // not owned
     Clock& clock;                 // not owned
     AgentCounters& counters;      // not owned
+    std::unique_ptr<FastRecordReader> fastReader;
     std::string agentId;          // made at construction, in every batch
     int64_t nextBatchId = 1;      // RawData.id of the next batch; never reset
     int64_t startTime = -1;       // ms; the time the first record batch was made, then fixed

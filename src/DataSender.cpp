@@ -1,6 +1,7 @@
 #include "DataSender.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BatchAssembler.h"
@@ -33,7 +34,7 @@ void DataSender::run() {
         std::vector<std::string> messages;
         std::vector<SystemBean> samples;
         queue.takeAll(messages, samples);
-        assembler.send(messages, samples);
+        assembler.send(std::move(messages), samples);
     }
 }
 

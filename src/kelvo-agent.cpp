@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     auto* methodIds = new NameDictionary();
 
     // The sender's own collaborators, used by the sender thread alone.
-    auto* mapper = new RecordMapper(*classIds, *methodIds);
+    auto* mapper = new RecordMapper(*classIds, *methodIds, dictionaryCopyNamed(configuration.dictionary_copy));
     auto* upload = new CollectorUpload(configuration);
     auto* assembler = new BatchAssembler(configuration, *mapper, *upload, *clock, queue->counters());
     auto* offlineStore = new OfflineMod(*clock);

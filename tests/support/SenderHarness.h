@@ -80,7 +80,8 @@ public:
 class SenderHarness {
 public:
     explicit SenderHarness(const Configuration& configuration = testConfiguration())
-        : assembler(configuration, mapper, uploader, clock, queue.counters()),
+        : mapper(classIds, methodIds, dictionaryCopyNamed(configuration.dictionary_copy)),
+          assembler(configuration, mapper, uploader, clock, queue.counters()),
           sender(configuration, queue, assembler, offlineStore, clock) {}
 
     // One batch cycle; returns the batches it handed over, in upload order.
@@ -95,7 +96,7 @@ public:
     MessageQueue queue;
     NameDictionary classIds;
     NameDictionary methodIds;
-    RecordMapper mapper{classIds, methodIds};
+    RecordMapper mapper;
     CapturingUploader uploader;
     FunctionOfflineStore offlineStore;
     BatchAssembler assembler;
