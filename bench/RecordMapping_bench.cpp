@@ -52,6 +52,8 @@ void configureQuietLogging() {
     static bool done = false;
     if (done) return;
     done = true;
+    // The agent's allocator settings, so that cycles cost what they cost there.
+    BatchAssembler::tuneAllocator();
     char folder[] = "/tmp/kelvo-bench-XXXXXX";
     if (mkdtemp(folder) == nullptr) return;
     const std::string properties = std::string(folder) + "/logger.properties";

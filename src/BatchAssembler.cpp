@@ -59,6 +59,15 @@ BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper&
 
 BatchAssembler::~BatchAssembler() = default;
 
+void BatchAssembler::tuneAllocator() {
+    Logger* log = Logger::getInstance();
+    // Free memory at the top of the heap is kept up to this size...
+    if (mallopt(M_TRIM_THRESHOLD, 256 << 20) == 0) log->warn("mallopt M_TRIM_THRESHOLD failed");
+    // ...and buffers up to this size come from the heap, not from mmap, so
+    // an encoded batch does not fault in fresh pages every cycle.
+    if (mallopt(M_MMAP_THRESHOLD, 4 << 20) == 0) log->warn("mallopt M_MMAP_THRESHOLD failed");
+}
+
 void BatchAssembler::send(std::vector<std::string> messages, const std::vector<SystemBean>& samples) {
     Logger* log = Logger::getInstance();
     if (messages.empty()) log->info("Datasender: no transaction to send ...");
@@ -91,7 +100,7 @@ void BatchAssembler::send(std::vector<std::string> messages, const std::vector<S
         }
         // What is in the batch now is all the message was needed for.
         std::string().swap(message);
-        if (freedSinceTrim >= kTrimAfterBytes) {
+        if (freedSinceTrim >= kTrimDuringBytes) {
             // The messages were allocated by the connection threads, in their
             // own malloc arenas, where the batch being built here cannot reuse
             // them: without giving them back on the way, a burst would need

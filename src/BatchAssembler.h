@@ -58,8 +58,18 @@ public:
     void send(std::vector<std::string> messages, const std::vector<SystemBean>& samples);
 
     // A cycle gives freed memory back to the system each time it has mapped
-    // this many bytes of messages, and when it ends if it mapped as many.
-    static constexpr size_t kTrimAfterBytes = 16 << 20;
+    // kTrimDuringBytes of messages, and when it ends if it mapped at least
+    // kTrimAfterBytes.
+    static constexpr size_t kTrimDuringBytes = 16 << 20;
+    static constexpr size_t kTrimAfterBytes = 1 << 20;
+
+    // Sets the process's allocator for the cycle's way of using memory: a
+    // cycle builds and frees tens of megabytes at once, and glibc's own
+    // policy would give the top of the heap back after every cycle and take
+    // it again, one page fault at a time, in the next (this tripled the CPU
+    // of a cycle). Memory is given back by the cycle itself instead (see
+    // kTrimAfterBytes). Call once, from main, before any thread starts.
+    static void tuneAllocator();
 
     // Appends a rejected message to the day's dump file.
     void save_json_to_disk(const std::string& message, const std::string& errorText);

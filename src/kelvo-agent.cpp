@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
     // kill the agent.
     signal(SIGPIPE, SIG_IGN);
 
+    BatchAssembler::tuneAllocator();
     Configuration configuration = init(argc, argv);
     print_config_params(configuration);
     FileSettings::log(configuration);
