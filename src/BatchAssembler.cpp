@@ -85,10 +85,8 @@ void BatchAssembler::send(std::vector<std::string> messages, const std::vector<S
     Json::Reader reader;
     Json::Value root;
     size_t cycleBytes = 0;
-    size_t freedSinceTrim = 0;
     for (std::string& message : messages) {
         cycleBytes += message.size();
-        freedSinceTrim += message.size();
         // Nothing in the mapping is expected to throw; should anything
         // (memory exhaustion), the message is lost, not the sender thread.
         try {
@@ -100,14 +98,6 @@ void BatchAssembler::send(std::vector<std::string> messages, const std::vector<S
         }
         // What is in the batch now is all the message was needed for.
         std::string().swap(message);
-        if (freedSinceTrim >= kTrimDuringBytes) {
-            // The messages were allocated by the connection threads, in their
-            // own malloc arenas, where the batch being built here cannot reuse
-            // them: without giving them back on the way, a burst would need
-            // room for all of its text and all of its batches at once.
-            malloc_trim(0);
-            freedSinceTrim = 0;
-        }
     }
     std::vector<std::string>().swap(messages);
     root = Json::Value();

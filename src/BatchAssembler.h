@@ -57,11 +57,12 @@ public:
     // messages are consumed: each is freed once mapped.
     void send(std::vector<std::string> messages, const std::vector<SystemBean>& samples);
 
-    // A cycle gives freed memory back to the system each time it has mapped
-    // kTrimDuringBytes of messages, and when it ends if it mapped at least
-    // kTrimAfterBytes.
-    static constexpr size_t kTrimDuringBytes = 16 << 20;
-    static constexpr size_t kTrimAfterBytes = 1 << 20;
+    // A cycle that mapped at least this many bytes of messages gives freed
+    // memory back to the system when it ends. Not during the cycle: a trim
+    // walks every malloc arena with each one locked in turn, and with a large
+    // queue behind it that stalled the cycle and the connection threads for
+    // seconds at a time.
+    static constexpr size_t kTrimAfterBytes = 16 << 20;
 
     // Sets the process's allocator for the cycle's way of using memory: a
     // cycle builds and frees tens of megabytes at once, and glibc's own
