@@ -59,9 +59,8 @@ public:
 
     // A cycle that mapped at least this many bytes of messages gives freed
     // memory back to the system when it ends. Not during the cycle: a trim
-    // walks every malloc arena with each one locked in turn, and with a large
-    // queue behind it that stalled the cycle and the connection threads for
-    // seconds at a time.
+    // walks every malloc arena with each one locked in turn, so its cost
+    // grows with the heap and it holds up the connection threads meanwhile.
     static constexpr size_t kTrimAfterBytes = 16 << 20;
 
     // Sets the process's allocator for the cycle's way of using memory: a
