@@ -1,7 +1,10 @@
 // What mapping a probe record costs on top of parsing it: a cycle of records
-// through DataSender::send with an upload that does nothing, beside the same
-// texts parsed by jsoncpp alone, with empty name dictionaries and with 1,000
-// class and 1,000 method names already known.
+// through BatchAssembler::send with an upload that does nothing, beside the
+// same texts parsed by jsoncpp alone, with empty name dictionaries and with
+// 1,000 class and 1,000 method names already known. The floors for the
+// end-to-end figures: jsoncpp parse alone, and jsoncpp parse + map + encode
+// as the agent did it before the fast reader (a dictionary copy per record);
+// beside them the fast reader's parse + map + encode.
 #include <benchmark/benchmark.h>
 #include <json/reader.h>
 #include <json/value.h>
@@ -18,10 +21,12 @@
 #include "AgentCounters.h"
 #include "BatchAssembler.h"
 #include "BatchUploader.h"
+#include "FastRecordReader.h"
 #include "Configuration.h"
 #include "Logger.h"
 #include "NameDictionary.h"
 #include "RecordMapper.h"
+#include "RecordValues.h"
 #include "SystemClock.h"
 
 namespace {
@@ -47,6 +52,8 @@ void configureQuietLogging() {
     static bool done = false;
     if (done) return;
     done = true;
+    // The agent's allocator settings, so that cycles cost what they cost there.
+    BatchAssembler::tuneAllocator();
     char folder[] = "/tmp/kelvo-bench-XXXXXX";
     if (mkdtemp(folder) == nullptr) return;
     const std::string properties = std::string(folder) + "/logger.properties";
@@ -84,7 +91,7 @@ void BM_MapRecords(benchmark::State& state, int which) {
     const std::string& text = recordText(which);
     NameDictionary classIds;
     NameDictionary methodIds;
-    RecordMapper mapper(classIds, methodIds, RequestUuidTable::kDefaultCapacity);
+    RecordMapper mapper(classIds, methodIds, RequestUuidTable::kDefaultCapacity, DictionaryCopy::PerBatch);
     NoUpload upload;
     SystemClock clock;
     AgentCounters counters;
@@ -117,8 +124,54 @@ void BM_ParseOnly(benchmark::State& state, int which) {
     state.SetBytesProcessed(state.iterations() * kRecordsPerCycle * static_cast<int64_t>(text.size()));
 }
 
+// 64 records parsed, mapped into one batch on an arena and encoded, through
+// jsoncpp (fast = false) or the fast reader.
+void BM_ParseMapEncode(benchmark::State& state, int which, bool fast) {
+    configureQuietLogging();
+    const std::string& text = recordText(which);
+    NameDictionary classIds;
+    NameDictionary methodIds;
+    RecordMapper mapper(classIds, methodIds, RequestUuidTable::kDefaultCapacity,
+                        fast ? DictionaryCopy::PerBatch : DictionaryCopy::PerRecord);
+    Json::Reader reader;
+    Json::Value root;
+    FastRecordReader fastReader;
+    std::string bytes;
+    for (auto _ : state) {
+        google::protobuf::Arena arena;
+        auto* batch = google::protobuf::Arena::CreateMessage<org::kelvo::buffer::RawData>(&arena);
+        batch->set_id(1);
+        batch->set_agentid("agent");
+        for (int i = 0; i < kRecordsPerCycle; ++i) {
+            if (fast) {
+                FastView fastRoot;
+                if (fastReader.read(text, fastRoot) != FastRecordReader::Outcome::Accepted)
+                    state.SkipWithError("declined");
+                RecordFieldsOf<FastView> record;
+                mapper.readFields(fastRoot, record);
+                mapper.fillTransaction(record, batch, batch->add_transactions());
+            } else {
+                reader.parse(text.data(), text.data() + text.size(), root, false);
+                RecordFields record;
+                mapper.readRecord(root, record);
+                mapper.fillTransaction(record, batch, batch->add_transactions());
+            }
+        }
+        mapper.finishBatch(batch, mapper.dictionarySizes());
+        bytes.clear();
+        batch->SerializeToString(&bytes);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kRecordsPerCycle);
+    state.SetBytesProcessed(state.iterations() * kRecordsPerCycle * static_cast<int64_t>(text.size()));
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(BM_ParseMapEncode, jsoncpp_typical, 0, false);
+BENCHMARK_CAPTURE(BM_ParseMapEncode, fast_typical, 0, true);
+BENCHMARK_CAPTURE(BM_ParseMapEncode, jsoncpp_heavy, 1, false);
+BENCHMARK_CAPTURE(BM_ParseMapEncode, fast_heavy, 1, true);
 BENCHMARK_CAPTURE(BM_ParseOnly, typical, 0);
 BENCHMARK_CAPTURE(BM_MapRecords, typical, 0)->ArgName("names")->Arg(0)->Arg(1000);
 BENCHMARK_CAPTURE(BM_ParseOnly, heavy, 1);

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libjsoncpp-dev libprotobuf-dev protobuf-compiler
+  libjsoncpp-dev libsimdjson-dev libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libconfig++-dev liblog4cpp5-dev uuid-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libssl-dev openssl

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <malloc.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,8 +17,10 @@
 #include "AgentCounters.h"
 #include "BatchUploader.h"
 #include "Clock.h"
+#include "FastRecordReader.h"
 #include "Logger.h"
 #include "RecordMapper.h"
+#include "RecordValues.h"
 #include "SystemMetrics.h"
 #include "SystemUtils.h"
 #include "Uuid.h"
@@ -51,9 +54,21 @@ BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper&
       uploader(uploader),
       clock(clock),
       counters(counters),
+      fastReader(new FastRecordReader()),
       agentId(uuid()) {}
 
-CycleResult BatchAssembler::send(const std::vector<std::string>& messages, const std::vector<SystemBean>& samples,
+BatchAssembler::~BatchAssembler() = default;
+
+void BatchAssembler::tuneAllocator() {
+    Logger* log = Logger::getInstance();
+    // Free memory at the top of the heap is kept up to this size...
+    if (mallopt(M_TRIM_THRESHOLD, 256 << 20) == 0) log->warn("mallopt M_TRIM_THRESHOLD failed");
+    // ...and buffers up to this size come from the heap, not from mmap, so
+    // an encoded batch does not fault in fresh pages every cycle.
+    if (mallopt(M_MMAP_THRESHOLD, 4 << 20) == 0) log->warn("mallopt M_MMAP_THRESHOLD failed");
+}
+
+CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::vector<SystemBean>& samples,
                                  int64_t deadlineMillis) {
     Logger* log = Logger::getInstance();
     CycleResult result;
@@ -77,7 +92,9 @@ CycleResult BatchAssembler::send(const std::vector<std::string>& messages, const
     Batches batches;
     Json::Reader reader;
     Json::Value root;
-    for (const std::string& message : messages) {
+    size_t cycleBytes = 0;
+    for (std::string& message : messages) {
+        cycleBytes += message.size();
         // Nothing in the mapping is expected to throw; should anything
         // (memory exhaustion), the message is lost, not the sender thread.
         try {
@@ -87,7 +104,11 @@ CycleResult BatchAssembler::send(const std::vector<std::string>& messages, const
                        currentExceptionTypeName().c_str());
             ++counters.rejected;
         }
+        // What is in the batch now is all the message was needed for.
+        std::string().swap(message);
     }
+    std::vector<std::string>().swap(messages);
+    root = Json::Value();
 
     // Only now, with every message mapped, do batches leave, in key order;
     // each one is released as soon as its upload returns.
@@ -96,10 +117,12 @@ CycleResult BatchAssembler::send(const std::vector<std::string>& messages, const
         try {
             Batch batch;
             auto found = batches.find(appKey);
-            if (found != batches.end())
+            if (found != batches.end()) {
                 batch = std::move(found->second);
-            else
+                mapper.finishBatch(batch.data, batch.dictionaries);
+            } else {
                 batch = createBatch(false, samples);
+            }
             const long records = batch.data->transactions_size();
             EncodedBatch encoded;
             const bool encodable = encodeBatch(appKey, *batch.data, encoded);
@@ -157,6 +180,13 @@ CycleResult BatchAssembler::send(const std::vector<std::string>& messages, const
     else if (!knownAppKeys.empty())
         ++counters.failed_cycles_in_row;
     uploader.endCycle();
+    batches.clear();
+    if (cycleBytes >= kTrimAfterBytes) {
+        // A burst leaves the heap as large as its peak: give the free part
+        // back, so that the agent's size follows its work.
+        fastReader->release();
+        malloc_trim(0);
+    }
     log->info("Datasender END");
     return result;
 }
@@ -167,6 +197,12 @@ void BatchAssembler::mapMessage(const std::string& message, const std::vector<Sy
     if (message.empty()) {
         log->debug("JSON data is empty");
         ++counters.skipped;
+        return;
+    }
+
+    FastView fastRoot;
+    if (fastReader->read(message, fastRoot) == FastRecordReader::Outcome::Accepted) {
+        mapRecord(fastRoot, samples, batches);
         return;
     }
 
@@ -198,8 +234,14 @@ void BatchAssembler::mapMessage(const std::string& message, const std::vector<Sy
         return;
     }
 
-    RecordFields record;
-    mapper.readRecord(root, record);
+    mapRecord(JsonView(&root), samples, batches);
+}
+
+template <typename View>
+void BatchAssembler::mapRecord(const View& root, const std::vector<SystemBean>& samples, Batches& batches) {
+    Logger* log = Logger::getInstance();
+    RecordFieldsOf<View> record;
+    mapper.readFields(root, record);
     knownAppKeys.insert(record.appKey);
 
     if (record.scriptName.empty()) {
@@ -222,6 +264,7 @@ void BatchAssembler::mapMessage(const std::string& message, const std::vector<Sy
     const int methodEntries = batch->methoddictionary().dictionary_size();
     try {
         mapper.fillTransaction(record, batch, batch->add_transactions());
+        slot.dictionaries = mapper.dictionarySizes();
         ++counters.mapped;
     } catch (...) {
         ++counters.rejected;

@@ -1,5 +1,6 @@
 // BatchAssembler: one batch cycle. Parses each message of the cycle as a
-// probe record, rejects (and in debug mode dumps) what does not parse, puts
+// probe record (the fast reader first, jsoncpp for whatever it declines),
+// rejects (and in debug mode dumps) what does not parse, puts
 // each record into the batch of its application key through the
 // RecordMapper, then hands one batch per application key ever seen to the
 // upload, in ascending key order: a record batch for a key that had records
@@ -7,7 +8,10 @@
 // others. Every batch carries all of the cycle's host samples.
 //
 // Keeps from cycle to cycle: the batch ids, the agent's id and the known
-// application keys. Not thread safe: sender thread only.
+// application keys. Each message is released as soon as it is mapped and
+// each batch as soon as it is encoded; after a cycle that handled many
+// bytes, freed memory is given back to the system.
+// Not thread safe: sender thread only.
 #ifndef KELVO_BATCH_ASSEMBLER_H
 #define KELVO_BATCH_ASSEMBLER_H
 
@@ -21,6 +25,7 @@
 #include <google/protobuf/arena.h>
 
 #include "Configuration.h"
+#include "ProfilingMapping.h"
 #include "SystemBean.h"
 #include "rawdata.pb.h"
 
@@ -31,6 +36,7 @@ class Value;
 struct AgentCounters;
 class BatchUploader;
 class Clock;
+class FastRecordReader;
 class RecordMapper;
 
 // What one cycle did with its batches: delivered, not delivered (failed or
@@ -58,16 +64,33 @@ public:
     // and failed batches, and the failed cycles in a row.
     BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchUploader& uploader, Clock& clock,
                    AgentCounters& counters);
+    ~BatchAssembler();
     BatchAssembler(const BatchAssembler&) = delete;
     BatchAssembler& operator=(const BatchAssembler&) = delete;
 
     // One batch cycle on the cycle's messages and samples, both newest
-    // first. Returns when every batch has been handed to the upload.
+    // first. Returns when every batch has been handed to the upload. The
+    // messages are consumed: each is freed once mapped.
     // With a deadline (wall-clock milliseconds of the clock; the last cycle
     // at shutdown), each upload gets only the time left, and the batches
-    // still waiting when it has passed are not tried and count as failed.
-    CycleResult send(const std::vector<std::string>& messages, const std::vector<SystemBean>& samples,
+    // still waiting when it has passed are not tried: kept when the upload
+    // keeps batches, else counted as failed.
+    CycleResult send(std::vector<std::string> messages, const std::vector<SystemBean>& samples,
                      int64_t deadlineMillis = kNoDeadline);
+
+    // A cycle that mapped at least this many bytes of messages gives freed
+    // memory back to the system when it ends. Not during the cycle: a trim
+    // walks every malloc arena with each one locked in turn, so its cost
+    // grows with the heap and it holds up the connection threads meanwhile.
+    static constexpr size_t kTrimAfterBytes = 16 << 20;
+
+    // Sets the process's allocator for the cycle's way of using memory: a
+    // cycle builds and frees tens of megabytes at once, and glibc's own
+    // policy would give the top of the heap back after every cycle and take
+    // it again, one page fault at a time, in the next (this tripled the CPU
+    // of a cycle). Memory is given back by the cycle itself instead (see
+    // kTrimAfterBytes). Call once, from main, before any thread starts.
+    static void tuneAllocator();
 
     // Appends a rejected message to the day's dump file.
     void save_json_to_disk(const std::string& message, const std::string& errorText);
@@ -82,11 +105,15 @@ private:
     struct Batch {
         std::unique_ptr<google::protobuf::Arena> arena;
         org::kelvo::buffer::RawData* data = nullptr;  // on *arena
+        DictionarySizes dictionaries;                 // after the batch's last record
     };
     using Batches = std::unordered_map<std::string, Batch>;
 
     void mapMessage(const std::string& message, const std::vector<SystemBean>& samples, Json::Reader& reader,
                     Json::Value& root, Batches& batches);
+    // A parsed record's root object, through JsonView or FastView.
+    template <typename View>
+    void mapRecord(const View& root, const std::vector<SystemBean>& samples, Batches& batches);
     void rejectMessage(const std::string& message, const std::string& errorText);
     Batch createBatch(bool recordBatch, const std::vector<SystemBean>& samples);
 
@@ -95,6 +122,7 @@ private:
     BatchUploader& uploader;      // not owned
     Clock& clock;                 // not owned
     AgentCounters& counters;      // not owned
+    std::unique_ptr<FastRecordReader> fastReader;
     std::string agentId;          // made at construction, in every batch
     int64_t nextBatchId = 1;      // RawData.id of the next batch; never reset
     int64_t startTime = -1;       // ms; the time the first record batch was made, then fixed

@@ -1,6 +1,7 @@
 #include "DataSender.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BatchAssembler.h"
@@ -51,7 +52,7 @@ void DataSender::runCycle(bool lastOne, int64_t deadlineMillis) {
         std::vector<std::string> messages;
         std::vector<SystemBean> samples;
         queue.takeAll(messages, samples);
-        const CycleResult result = assembler.send(messages, samples, deadlineMillis);
+        const CycleResult result = assembler.send(std::move(messages), samples, deadlineMillis);
         if (lastOne) last.batches = result;
     }
     Logger::getInstance()->info("%s", accounting.nextLine().c_str());

@@ -1,7 +1,5 @@
 #include "LayerMapping.h"
 
-#include <json/value.h>
-
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -26,7 +24,8 @@ struct LayerFigures {
     int64_t avg;
 };
 
-LayerFigures readFigures(const Json::Value& layer) {
+template <typename View>
+LayerFigures readFigures(const View& layer) {
     return LayerFigures{int64(layer, "calls_count", "0"), int64(layer, "global_max_exec_duration", "0"),
                         int64(layer, "global_min_exec_duration", "0"), int64(layer, "global_avg_exec_duration", "0")};
 }
@@ -50,26 +49,21 @@ int64_t runningMean(int32_t previousCount, int64_t previousMean, const LayerFigu
 }
 
 // The text of the node's first parameter, when it has one.
-bool firstParameter(const Json::Value& node, std::string& value) {
-    const Json::Value* parameter = firstObject(array(node, "params"));
-    if (parameter == nullptr) return false;
-    value = text(*parameter, "value", "");
+template <typename View>
+bool firstParameter(const View& node, std::string& value) {
+    const View parameter = firstObject(array(node, "params"));
+    if (!parameter) return false;
+    value = text(parameter, "value", "");
     return true;
 }
 
 // A node time, nothing when the probe sent "-1" (no time).
-bool nodeTime(const Json::Value& node, const char* key, int64_t& time) {
+template <typename View>
+bool nodeTime(const View& node, const char* key, int64_t& time) {
     const std::string value = text(node, key, "-1");
     if (value == "-1") return false;
     time = NumberText::toInt64(value);
     return true;
-}
-
-template <typename Visit>
-void forEachObject(const Json::Value* array, Visit visit) {
-    if (array == nullptr) return;
-    for (const Json::Value& element : *array)
-        if (element.isObject()) visit(element);
 }
 
 // The collector still reads the database and web-service figures that the
@@ -77,7 +71,8 @@ void forEachObject(const Json::Value* array, Visit visit) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-void mapSqlLayer(const Json::Value& layer, Transaction* transaction) {
+template <typename View>
+void mapSqlLayer(const View& layer, Transaction* transaction) {
     const LayerFigures figures = readFigures(layer);
     const int32_t previousCount = transaction->has_dbquerycount() ? transaction->dbquerycount() : 0;
     const int64_t previousMean = transaction->has_dbqueryavg() ? transaction->dbqueryavg() : 0;
@@ -95,7 +90,7 @@ void mapSqlLayer(const Json::Value& layer, Transaction* transaction) {
     transaction->set_dbqueryavg(mean);
 
     std::string statement;
-    forEachObject(array(layer, "nodes"), [&](const Json::Value& node) {
+    forEachObject(array(layer, "nodes"), [&](const View& node) {
         if (!firstParameter(node, statement)) return;
         auto* request = transaction->add_sqlrequests();
         request->set_sql(statement);
@@ -107,7 +102,8 @@ void mapSqlLayer(const Json::Value& layer, Transaction* transaction) {
     });
 }
 
-void mapWsLayer(const Json::Value& layer, Transaction* transaction) {
+template <typename View>
+void mapWsLayer(const View& layer, Transaction* transaction) {
     const LayerFigures figures = readFigures(layer);
     const int32_t previousCount = transaction->has_wscount() ? transaction->wscount() : 0;
     const int64_t previousMean = transaction->has_wsavg() ? transaction->wsavg() : 0;
@@ -121,7 +117,7 @@ void mapWsLayer(const Json::Value& layer, Transaction* transaction) {
     transaction->set_wsavg(mean);
 
     std::string url;
-    forEachObject(array(layer, "nodes"), [&](const Json::Value& node) {
+    forEachObject(array(layer, "nodes"), [&](const View& node) {
         if (!firstParameter(node, url)) return;
         auto* request = transaction->add_wsrequests();
         request->set_url(url);
@@ -133,9 +129,10 @@ void mapWsLayer(const Json::Value& layer, Transaction* transaction) {
 
 #pragma GCC diagnostic pop
 
-void mapExceptionLayer(const Json::Value& layer, Transaction* transaction) {
+template <typename View>
+void mapExceptionLayer(const View& layer, Transaction* transaction) {
     std::string message;
-    forEachObject(array(layer, "nodes"), [&](const Json::Value& node) {
+    forEachObject(array(layer, "nodes"), [&](const View& node) {
         if (!firstParameter(node, message)) return;
         auto* error = transaction->add_errors();
         error->set_message(message);
@@ -144,7 +141,8 @@ void mapExceptionLayer(const Json::Value& layer, Transaction* transaction) {
     });
 }
 
-void mapGenericLayer(const Json::Value& layer, Transaction* transaction) {
+template <typename View>
+void mapGenericLayer(const View& layer, Transaction* transaction) {
     const int64_t calls = int64(layer, "calls_count", "0");
     if (calls <= 0) return;
 
@@ -160,7 +158,7 @@ void mapGenericLayer(const Json::Value& layer, Transaction* transaction) {
     std::map<LayerDTO, LayerDetail*> details;
     LayerDTO key;
     std::string callText;
-    forEachObject(array(layer, "nodes"), [&](const Json::Value& node) {
+    forEachObject(array(layer, "nodes"), [&](const View& node) {
         // Division first, so even the extreme times cannot overflow.
         const int64_t minute = int64(node, "time_begin", "0") / 60000 * 60000;
         if (!firstParameter(node, callText)) callText = text(node, "name", "");
@@ -186,8 +184,9 @@ void mapGenericLayer(const Json::Value& layer, Transaction* transaction) {
 
 }  // namespace
 
-void mapLayers(const Json::Value* layers, Transaction* transaction) {
-    forEachObject(layers, [&](const Json::Value& layer) {
+template <typename View>
+void mapLayers(const View& layers, Transaction* transaction) {
+    forEachObject(layers, [&](const View& layer) {
         const std::string type = text(layer, "type", "no-type");
         if (type == "sql")
             mapSqlLayer(layer, transaction);
@@ -199,3 +198,6 @@ void mapLayers(const Json::Value* layers, Transaction* transaction) {
             mapGenericLayer(layer, transaction);
     });
 }
+
+template void mapLayers<JsonView>(const JsonView&, Transaction*);
+template void mapLayers<FastView>(const FastView&, Transaction*);

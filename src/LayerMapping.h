@@ -7,12 +7,13 @@
 
 #include "rawdata.pb.h"
 
-namespace Json {
-class Value;
-}
+class JsonView;
+class FastView;
 
-// `layers` is the record's "layers" array, or nullptr when there is none.
-// Values outside the record format are read as RecordValues.h says.
-void mapLayers(const Json::Value* layers, org::kelvo::buffer::Transaction* transaction);
+// `layers` is the record's "layers" array, or absent when there is none.
+// Values outside the record format are read as RecordValues.h says. Made
+// for JsonView and FastView.
+template <typename View>
+void mapLayers(const View& layers, org::kelvo::buffer::Transaction* transaction);
 
 #endif

@@ -1,6 +1,6 @@
 #include "ProfilingMapping.h"
 
-#include <json/value.h>
+#include <algorithm>
 
 #include "NameDictionary.h"
 #include "NumberText.h"
@@ -16,10 +16,12 @@ namespace {
 const char* const kUnknownClass = "UnknownClass";
 const char* const kUnknownFunction = "UnknownFunctionName";
 
-void copyList(const NameDictionary::Entries& list, Dictionary* dictionary) {
+void copyList(const NameDictionary::Entries& list, size_t count, Dictionary* dictionary) {
+    count = std::min(count, list.size());
     auto* entries = dictionary->mutable_dictionary();
-    entries->Reserve(entries->size() + static_cast<int>(list.size()));
-    for (const auto& pair : list) {
+    entries->Reserve(entries->size() + static_cast<int>(count));
+    for (size_t i = 0; i < count; ++i) {
+        const auto& pair = list[i];
         auto* entry = entries->Add();
         entry->set_name(pair.first);
         entry->set_id(pair.second);
@@ -28,22 +30,23 @@ void copyList(const NameDictionary::Entries& list, Dictionary* dictionary) {
 
 }  // namespace
 
-void mapProfiling(const Json::Value* profiling, const std::string& requestUuid, RawData* batch,
-                  NameDictionary& classes, NameDictionary& methods) {
+template <typename View>
+void mapProfiling(const View& profiling, const std::string& requestUuid, RawData* batch, NameDictionary& classes,
+                  NameDictionary& methods) {
     // Every batch with a transaction carries both dictionaries, even empty.
     batch->mutable_classdictionary();
     batch->mutable_methoddictionary();
-    if (profiling == nullptr) return;
+    if (!profiling) return;
 
-    for (const Json::Value& sample : *profiling) {
-        if (!sample.isObject()) continue;
-        const Json::Value* frames = array(sample, "frames");
+    profiling.forEachElement([&](const View& sample) {
+        if (!sample.isObject()) return;
+        const View frames = array(sample, "frames");
 
         // The sample's URL names the last frame, the innermost call.
-        const Json::Value* last = lastObject(frames);
-        std::string url = last != nullptr ? text(*last, "classname", kUnknownClass) : kUnknownClass;
+        const View last = lastObject(frames);
+        std::string url = last ? text(last, "classname", kUnknownClass) : kUnknownClass;
         url += '.';
-        url += last != nullptr ? text(*last, "funcname", kUnknownFunction) : kUnknownFunction;
+        url += last ? text(last, "funcname", kUnknownFunction) : kUnknownFunction;
 
         ThreadInfo* info = batch->add_threadinfos();
         info->set_uuid(requestUuid);
@@ -52,20 +55,28 @@ void mapProfiling(const Json::Value* profiling, const std::string& requestUuid, 
         info->set_timestamp(static_cast<int64_t>(NumberText::toUint64(text(sample, "timestamp", "0"))));
         info->set_state(ThreadInfo::RUNNABLE);
 
-        if (frames == nullptr) continue;
-        for (const Json::Value& frame : *frames) {
-            if (!frame.isObject()) continue;
+        forEachObject(frames, [&](const View& frame) {
             auto* element = info->add_frames();
             element->set_classname(text(frame, "classname", kUnknownClass));
             element->set_methodname(text(frame, "funcname", kUnknownFunction));
             element->set_linenumber(int32(frame, "linenumber", "0"));
             element->set_classnameid(classes.idOf(element->classname()));
             element->set_methodnameid(methods.idOf(element->methodname()));
-        }
-    }
+        });
+    });
 }
 
+template void mapProfiling<JsonView>(const JsonView&, const std::string&, RawData*, NameDictionary&,
+                                     NameDictionary&);
+template void mapProfiling<FastView>(const FastView&, const std::string&, RawData*, NameDictionary&,
+                                     NameDictionary&);
+
 void copyDictionaries(const NameDictionary& classes, const NameDictionary& methods, RawData* batch) {
-    copyList(classes.entries(), batch->mutable_classdictionary());
-    copyList(methods.entries(), batch->mutable_methoddictionary());
+    copyDictionaries(classes, methods, DictionarySizes{classes.entries().size(), methods.entries().size()}, batch);
+}
+
+void copyDictionaries(const NameDictionary& classes, const NameDictionary& methods, DictionarySizes sizes,
+                      RawData* batch) {
+    copyList(classes.entries(), sizes.classes, batch->mutable_classdictionary());
+    copyList(methods.entries(), sizes.methods, batch->mutable_methoddictionary());
 }

@@ -1,9 +1,8 @@
 #include "RecordMapper.h"
 
-#include <json/value.h>
-
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "LayerMapping.h"
 #include "Logger.h"
@@ -58,8 +57,21 @@ void split(std::vector<std::string>& pieces, const std::string& text, const std:
     pieces.emplace_back(text, start, std::string::npos);
 }
 
-RecordMapper::RecordMapper(NameDictionary& classes, NameDictionary& methods, size_t maxRequestUuids)
-    : requestUuids(maxRequestUuids), classes(classes), methods(methods) {}
+DictionaryCopy dictionaryCopyNamed(const std::string& name) {
+    return name == "per_record" ? DictionaryCopy::PerRecord : DictionaryCopy::PerBatch;
+}
+
+RecordMapper::RecordMapper(NameDictionary& classes, NameDictionary& methods, size_t maxRequestUuids,
+                           DictionaryCopy dictionaryCopy)
+    : requestUuids(maxRequestUuids), classes(classes), methods(methods), copyMode(dictionaryCopy) {}
+
+DictionarySizes RecordMapper::dictionarySizes() const {
+    return DictionarySizes{classes.entries().size(), methods.entries().size()};
+}
+
+void RecordMapper::finishBatch(RawData* batch, DictionarySizes sizes) const {
+    if (copyMode == DictionaryCopy::PerBatch) copyDictionaries(classes, methods, sizes, batch);
+}
 
 std::string RecordMapper::get_or_generate_uuid(const std::string& name) { return requestUuids.uuidOf(name); }
 
@@ -85,7 +97,10 @@ void RecordMapper::define_http_status_code(Transaction* transaction, int code) {
     transaction->set_status(code > 399 ? Transaction::KO : Transaction::OK);
 }
 
-void RecordMapper::readRecord(const Json::Value& root, RecordFields& record) {
+void RecordMapper::readRecord(const Json::Value& root, RecordFields& record) { readFields(JsonView(&root), record); }
+
+template <typename View>
+void RecordMapper::readFields(const View& root, RecordFieldsOf<View>& record) {
     using namespace RecordValues;
     // "server_software", "server_name", "server_addr", "request_scheme" and
     // "time_duration" belong to the record but reach no field of the batch,
@@ -97,9 +112,9 @@ void RecordMapper::readRecord(const Json::Value& root, RecordFields& record) {
     record.requestUri = text(root, "request_uri", " ");
     record.session = text(root, "session", "");
 
-    const Json::Value* headers = member(root, "http_headers");
-    record.headers = headers != nullptr && headers->isObject() ? headers : nullptr;
-    record.transactionName = record.headers != nullptr ? text(*record.headers, kTransactionNameHeader, "") : "";
+    const View headers = root.member("http_headers");
+    record.headers = headers.isObject() ? headers : View();
+    record.transactionName = record.headers ? text(record.headers, kTransactionNameHeader, "") : "";
 
     if (record.requestUri.empty()) record.requestUri = scriptFilename;
     record.uuid = get_or_generate_uuid(record.requestUri);
@@ -119,20 +134,18 @@ void RecordMapper::readRecord(const Json::Value& root, RecordFields& record) {
     record.profiling = array(root, "profiling");
 }
 
-void RecordMapper::fillTransaction(const RecordFields& record, RawData* batch, Transaction* transaction) {
+template <typename View>
+void RecordMapper::fillTransaction(const RecordFieldsOf<View>& record, RawData* batch, Transaction* transaction) {
     // The order of the steps is the order of the repeated fields on the wire.
-    if (record.headers != nullptr) {
-        // jsoncpp keeps members in ascending byte order of their names.
+    if (record.headers) {
+        // In ascending byte order of the names, as jsoncpp keeps them.
         std::string name;
         std::string value;
-        for (auto it = record.headers->begin(); it != record.headers->end(); ++it) {
-            const char* nameEnd = nullptr;
-            const char* nameBegin = it.memberName(&nameEnd);
-            const void* nul = std::memchr(nameBegin, '\0', static_cast<size_t>(nameEnd - nameBegin));
-            name.assign(nameBegin, nul != nullptr ? static_cast<const char*>(nul) : nameEnd);
-            if (!RecordValues::scalarText(*it, value)) value.clear();
+        record.headers.forEachMember([&](std::string_view memberName, const View& member) {
+            name.assign(memberName.data(), memberName.size());
+            if (!member.scalarText(value)) value.clear();
             define_http_info(transaction, name, value, true);
-        }
+        });
     }
 
     if (!record.queryString.empty()) {
@@ -194,7 +207,12 @@ void RecordMapper::fillTransaction(const RecordFields& record, RawData* batch, T
 
     mapLayers(record.layers, transaction);
     mapProfiling(record.profiling, record.uuid, batch, classes, methods);
-    // The whole dictionaries after every record: the collector reads the
-    // names of each transaction's frames from the copy that follows it.
-    copyDictionaries(classes, methods, batch);
+    // Copying per record, the whole dictionaries after every record; per
+    // batch, finishBatch adds them once when the batch is complete.
+    if (copyMode == DictionaryCopy::PerRecord) copyDictionaries(classes, methods, batch);
 }
+
+template void RecordMapper::readFields<JsonView>(const JsonView&, RecordFieldsOf<JsonView>&);
+template void RecordMapper::readFields<FastView>(const FastView&, RecordFieldsOf<FastView>&);
+template void RecordMapper::fillTransaction<JsonView>(const RecordFieldsOf<JsonView>&, RawData*, Transaction*);
+template void RecordMapper::fillTransaction<FastView>(const RecordFieldsOf<FastView>&, RawData*, Transaction*);

@@ -1,12 +1,16 @@
 // RecordMapper: one parsed probe record onto its batch: the record's
 // Transaction (request attributes, times, headers, query parameters, status,
-// layers), its profiling samples as ThreadInfo entries, and the copy of the
-// name dictionaries after it. Owns what the mapping keeps from record to
+// layers), its profiling samples as ThreadInfo entries, and the copies of the
+// name dictionaries: after every record, or once per batch after its last
+// record (see DictionaryCopy). Owns what the mapping keeps from record to
 // record: the request-uuid table; the two name dictionaries belong to the
 // agent and are handed in.
 //
 // Works on a record that is already parsed and a batch that already exists,
-// so it can be tested and fuzzed without a thread, a queue or an upload.
+// so it can be tested and fuzzed without a thread, a queue or an upload. The
+// record is read through a view (RecordValues.h): JsonView for jsoncpp's
+// tree, FastView for simdjson's; the same record gives the same batch bytes
+// through either.
 // Not thread safe: sender thread only.
 #ifndef KELVO_RECORD_MAPPER_H
 #define KELVO_RECORD_MAPPER_H
@@ -18,9 +22,13 @@
 #include "RequestUuidTable.h"
 #include "rawdata.pb.h"
 
+#include "ProfilingMapping.h"
+
 namespace Json {
 class Value;
 }
+class JsonView;
+class FastView;
 class NameDictionary;
 
 // Appends to `pieces` the parts of `text` between occurrences of `delimiter`,
@@ -29,9 +37,10 @@ class NameDictionary;
 void split(std::vector<std::string>& pieces, const std::string& text, const std::string& delimiter);
 
 // A record's top-level values, read and converted before its batch is
-// chosen. The three pointers point into the parsed record and are null when
+// chosen. The three views point into the parsed record and are absent when
 // the key is absent or not of its JSON type.
-struct RecordFields {
+template <typename View>
+struct RecordFieldsOf {
     std::string userAgent;
     std::string remoteAddr;
     std::string requestMethod;
@@ -50,10 +59,24 @@ struct RecordFields {
     int32_t statusCode = -1;
     std::string appKey;
     std::string uuid;  // of requestUri
-    const Json::Value* headers = nullptr;    // an object
-    const Json::Value* layers = nullptr;     // an array
-    const Json::Value* profiling = nullptr;  // an array
+    View headers;    // an object
+    View layers;     // a non-empty array
+    View profiling;  // a non-empty array
 };
+using RecordFields = RecordFieldsOf<JsonView>;
+
+// Where the name dictionaries go in a batch with records.
+enum class DictionaryCopy {
+    // Once, after the batch's last record: the dictionaries as they stood
+    // then. The collector needs nothing more to read every frame's names.
+    PerBatch,
+    // A whole copy after every record, each one longer than the last.
+    PerRecord,
+};
+
+// "per_batch" or "per_record", the values of the dictionary_copy setting;
+// anything else reads as per_batch, the default.
+DictionaryCopy dictionaryCopyNamed(const std::string& name);
 
 class RecordMapper {
 public:
@@ -61,8 +84,10 @@ public:
     static constexpr const char* HTTP_KEY_LOMARIS = "http.request.header.lomaris-transactionname";
 
     // The dictionaries must outlive the mapper. `maxRequestUuids` bounds the
-    // request-uuid table (max_request_uuids).
-    RecordMapper(NameDictionary& classes, NameDictionary& methods, size_t maxRequestUuids);
+    // request-uuid table (max_request_uuids); `dictionaryCopy` says where the
+    // dictionaries go in a batch (dictionary_copy).
+    RecordMapper(NameDictionary& classes, NameDictionary& methods, size_t maxRequestUuids,
+                 DictionaryCopy dictionaryCopy);
     RecordMapper(const RecordMapper&) = delete;
     RecordMapper& operator=(const RecordMapper&) = delete;
 
@@ -70,12 +95,26 @@ public:
     // gives the request URI its uuid, so a record that is skipped later
     // still registers its URI. `root` must stay alive while `record` is used.
     void readRecord(const Json::Value& root, RecordFields& record);
+    // The same from any view of a record's root object (made for JsonView
+    // and FastView).
+    template <typename View>
+    void readFields(const View& root, RecordFieldsOf<View>& record);
 
     // Fills `transaction` (new and empty, in `batch`) from the record, sets
     // the batch's heap memory, appends the record's ThreadInfo entries to the
-    // batch, then a copy of both dictionaries.
-    void fillTransaction(const RecordFields& record, org::kelvo::buffer::RawData* batch,
+    // batch, then, copying per record, a copy of both dictionaries.
+    template <typename View>
+    void fillTransaction(const RecordFieldsOf<View>& record, org::kelvo::buffer::RawData* batch,
                          org::kelvo::buffer::Transaction* transaction);
+
+    // The dictionaries' sizes now; kept after a batch's last record so that
+    // finishBatch can copy them as they stood then.
+    DictionarySizes dictionarySizes() const;
+    // Copying per batch, appends both dictionaries as they stood at `sizes`
+    // to a batch that holds records; copying per record, nothing (each
+    // record already brought its copy).
+    void finishBatch(org::kelvo::buffer::RawData* batch, DictionarySizes sizes) const;
+    DictionaryCopy dictionaryCopy() const { return copyMode; }
 
     // The uuid of the request URI `name`: the same one while the URI stays
     // among the maxRequestUuids most recently used.
@@ -95,6 +134,7 @@ private:
     RequestUuidTable requestUuids;
     NameDictionary& classes;  // not owned
     NameDictionary& methods;  // not owned
+    DictionaryCopy copyMode;
 };
 
 #endif

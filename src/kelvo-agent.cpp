@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
     // kill the agent.
     signal(SIGPIPE, SIG_IGN);
 
+    BatchAssembler::tuneAllocator();
     Configuration configuration = init(argc, argv);
     print_config_params(configuration);
     FileSettings::log(configuration);
@@ -176,7 +177,8 @@ int main(int argc, char** argv) {
     auto* methodIds = new NameDictionary();
 
     // The sender's own collaborators, used by the sender thread alone.
-    auto* mapper = new RecordMapper(*classIds, *methodIds, static_cast<size_t>(configuration.max_request_uuids));
+    auto* mapper = new RecordMapper(*classIds, *methodIds, static_cast<size_t>(configuration.max_request_uuids),
+                                    dictionaryCopyNamed(configuration.dictionary_copy));
     auto* collectorUpload = new CollectorUpload(configuration);
     Spool* spool = configuration.spool_dir.empty() ? nullptr : new Spool(configuration.spool_dir);
     auto* upload = new RetryingUpload(configuration, *collectorUpload, spool, *clock, queue->counters());

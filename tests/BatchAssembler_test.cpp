@@ -466,7 +466,7 @@ TEST_F(BatchCycle, FailedCyclesInARowCountCyclesThatDeliveredNoBatch) {
     kelvo_test::FakeClock clock;
     AgentCounters counters;
     NameDictionary classIds, methodIds;
-    RecordMapper mapper(classIds, methodIds, 100);
+    RecordMapper mapper(classIds, methodIds, 100, DictionaryCopy::PerBatch);
     SelectiveUploader uploader;
     BatchAssembler assembler(testConfiguration(), mapper, uploader, clock, counters);
 

@@ -294,7 +294,7 @@ TEST(DataSenderFinish, WakesARealWaitOfAnHourAtOnce) {
     MessageQueue queue;
     NameDictionary classIds;
     NameDictionary methodIds;
-    RecordMapper mapper(classIds, methodIds, 100);
+    RecordMapper mapper(classIds, methodIds, 100, DictionaryCopy::PerBatch);
     kelvo_test::CapturingUploader uploader;
     kelvo_test::FunctionOfflineStore offlineStore;
     BatchAssembler assembler(configuration, mapper, uploader, clock, queue.counters());

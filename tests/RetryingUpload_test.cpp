@@ -344,7 +344,7 @@ TEST(RetryingUpload, EveryBatchMadeIsDeliveredDroppedOrKept) {
     // Room for a few batches only, so that a long outage pushes some out.
     configuration.spool_max_bytes = 3000;
     NameDictionary classIds, methodIds;
-    RecordMapper mapper(classIds, methodIds, 1000);
+    RecordMapper mapper(classIds, methodIds, 1000, DictionaryCopy::PerBatch);
     Spool spool(dir.file("spool"));
     RetryingUpload upload(configuration, next, &spool, clock, counters);
     upload.recover();

@@ -112,12 +112,15 @@ public:
     // Records one decoded batch; returns its sequence number (from 1).
     long add(const std::string& path, const std::string& appKey, size_t bytes,
              const org::kelvo::buffer::RawData& batch) {
+        // Each form only when something shows it: rendering a batch of tens
+        // of thousands of transactions takes seconds, and the agent waits
+        // for the answer (load runs use --quiet alone).
         std::string text;
-        google::protobuf::TextFormat::PrintToString(batch, &text);
+        if (!options_.quiet || !options_.dir.empty()) google::protobuf::TextFormat::PrintToString(batch, &text);
         std::string json;
         google::protobuf::util::JsonPrintOptions jsonOptions;
         jsonOptions.preserve_proto_field_names = true;
-        if (!google::protobuf::util::MessageToJsonString(batch, &json, jsonOptions).ok())
+        if (!options_.out.empty() && !google::protobuf::util::MessageToJsonString(batch, &json, jsonOptions).ok())
             json = "null";
 
         std::lock_guard<std::mutex> lock(mutex_);

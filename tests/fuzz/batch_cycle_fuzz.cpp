@@ -112,7 +112,7 @@ void runBatchCycles(const std::vector<std::string>& messages, const std::vector<
     static const Configuration configuration = fuzzConfiguration();
     NameDictionary classIds;
     NameDictionary methodIds;
-    RecordMapper mapper(classIds, methodIds, 1000);
+    RecordMapper mapper(classIds, methodIds, 1000, DictionaryCopy::PerBatch);
     SystemClock clock;
     AgentCounters counters;
     BatchAssembler assembler(configuration, mapper, uploader, clock, counters);

@@ -1,7 +1,9 @@
 // A RecordMapper with its own dictionaries, for the tests of the record
 // mapping: it parses records the way the batch cycle does and maps them
 // straight into a batch, without a sender, a queue or an upload. Every batch
-// it makes is checked to be complete and encodable.
+// it makes is checked to be complete and encodable. Copies the dictionaries
+// per record unless told otherwise; per batch, it adds them after the
+// batch's last record as the assembler does.
 #ifndef KELVO_MAPPER_HARNESS_H
 #define KELVO_MAPPER_HARNESS_H
 
@@ -14,6 +16,7 @@
 
 #include "NameDictionary.h"
 #include "RecordMapper.h"
+#include "RecordValues.h"
 #include "rawdata.pb.h"
 #include "support/RecordText.h"
 
@@ -21,6 +24,9 @@ namespace kelvo_test {
 
 class MapperHarness {
 public:
+    explicit MapperHarness(DictionaryCopy dictionaryCopy = DictionaryCopy::PerRecord)
+        : mapper(classIds, methodIds, RequestUuidTable::kDefaultCapacity, dictionaryCopy) {}
+
     // The records, in order, mapped into one new batch, which is returned and
     // kept in lastBatch. Each must parse.
     org::kelvo::buffer::RawData batchOf(const std::vector<std::string>& messages) {
@@ -37,6 +43,7 @@ public:
             lastAppKey = record.appKey;
             mapper.fillTransaction(record, &batch, batch.add_transactions());
         }
+        if (!messages.empty()) mapper.finishBatch(&batch, mapper.dictionarySizes());
         EXPECT_TRUE(batch.IsInitialized()) << batch.InitializationErrorString();
         std::string bytes;
         EXPECT_TRUE(batch.SerializeToString(&bytes));
@@ -51,7 +58,7 @@ public:
 
     NameDictionary classIds;
     NameDictionary methodIds;
-    RecordMapper mapper{classIds, methodIds, RequestUuidTable::kDefaultCapacity};
+    RecordMapper mapper;
     org::kelvo::buffer::RawData lastBatch;
     std::string lastAppKey;  // of the last record mapped
 };

@@ -80,7 +80,9 @@ public:
 class SenderHarness {
 public:
     explicit SenderHarness(const Configuration& configuration = testConfiguration())
-        : assembler(configuration, mapper, uploader, clock, queue.counters()),
+        : mapper(classIds, methodIds, static_cast<size_t>(configuration.max_request_uuids),
+                 dictionaryCopyNamed(configuration.dictionary_copy)),
+          assembler(configuration, mapper, uploader, clock, queue.counters()),
           sender(configuration, queue, assembler, offlineStore, clock) {}
 
     // One batch cycle; returns the batches it handed over, in upload order.
@@ -95,7 +97,7 @@ public:
     MessageQueue queue;
     NameDictionary classIds;
     NameDictionary methodIds;
-    RecordMapper mapper{classIds, methodIds, RequestUuidTable::kDefaultCapacity};
+    RecordMapper mapper;
     CapturingUploader uploader;
     FunctionOfflineStore offlineStore;
     BatchAssembler assembler;

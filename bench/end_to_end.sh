@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# End-to-end benchmark of the real Release agent: the probe simulator sends
+# the shared records over loopback, the local collector takes the uploads,
+# and this script reads the agent's CPU time (utime+stime) and memory
+# (VmRSS, VmHWM) from /proc. In the same run it measures the floors the
+# figures are compared with: a minimal keeping sink for intake, and the
+# jsoncpp parse and parse+map+encode of RecordMapping_bench for CPU.
+#
+#   bench/end_to_end.sh [seconds per sustained run (60)] [typical records/s (40000)]
+#   env: BURST (100000 typical records), HEAVY_RATE (4000/s), INTAKE (200000
+#        records), CONNECTIONS (8), KELVO_BENCH_BUILD (build/release)
+# Results go to bench-out/ (git-ignored) and a summary to standard output.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+duration=${1:-60}
+rate=${2:-40000}
+burst=${BURST:-100000}
+heavy_rate=${HEAVY_RATE:-4000}
+intake=${INTAKE:-200000}
+connections=${CONNECTIONS:-8}
+build=${KELVO_BENCH_BUILD:-$root/build/release}
+out=$root/bench-out
+typical=$root/bench/records/typical.json
+heavy=$root/bench/records/heavy.json
+hz=$(getconf CLK_TCK)
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target kelvo-agent kelvo-collector kelvo-probe RecordMapping_bench \
+  keeping_sink_main >/dev/null
+
+rm -rf "$out"
+mkdir -p "$out"
+pids=()
+stop_all() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+}
+trap stop_all EXIT
+
+wait_for() {
+  local seconds=$1; shift
+  for _ in $(seq $((seconds * 10))); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# CPU ticks (user + system) of a process; fields 14 and 15 after the name.
+ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
+ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
+us_per() { python3 -c "import sys; print('%.1f' % (float(sys.argv[1]) * 1e6 / $hz / float(sys.argv[2])))" "$1" "$2"; }
+sent_of() { sed -n 's/^kelvo-probe: sent \([0-9]*\) records.*/\1/p' "$1"; }
+rate_of() { sed -n 's/.*(\([0-9]*\) records\/s).*/\1/p' "$1"; }
+
+collector_port_file=$out/collector.port
+"$build/kelvo-collector" --port 0 --port-file "$collector_port_file" --quiet >"$out/collector.txt" 2>&1 &
+collector_pid=$!
+pids+=("$collector_pid")
+wait_for 10 test -s "$collector_port_file"
+collector_port=$(cat "$collector_port_file")
+
+agent_pid=
+agent_port=
+# start_agent NAME SEND_INTERVAL
+start_agent() {
+  local etc=$out/$1/etc
+  mkdir -p "$etc" "$out/$1/offline"
+  agent_port=$(free_port)
+  cat >"$etc/config.cfg" <<CFG
+agent_port = $agent_port;
+protocol = "http";
+url = "127.0.0.1";
+port = "$collector_port";
+service = "/collect/rawdata/";
+offline = 0;
+offline_log_dir = "$out/$1/offline/";
+send_interval = $2;
+system_sample_interval = 1;
+system_sample_enable = 1;
+CFG
+  cat >"$etc/logger.properties" <<PROPS
+log4cpp.rootCategory=INFO, file
+log4cpp.category.kelvo-agent=INFO
+log4cpp.appender.file=FileAppender
+log4cpp.appender.file.fileName=$out/$1/agent.log
+log4cpp.appender.file.layout=PatternLayout
+log4cpp.appender.file.layout.ConversionPattern=%d{%H:%M:%S,%l} %p %m%n
+PROPS
+  unshare --mount /bin/sh -c 'mount --bind "$1" /etc/kelvo && shift && exec "$@"' sh \
+    "$etc" "$build/kelvo-agent" >"$out/$1/agent.stdout" 2>&1 &
+  agent_pid=$!
+  pids+=("$agent_pid")
+  listening() { kill -0 "$agent_pid" 2>/dev/null && (: <"/dev/tcp/127.0.0.1/$agent_port") 2>/dev/null; }
+  wait_for 10 listening || { echo "the agent did not start"; cat "$out/$1/agent.stdout"; exit 1; }
+}
+stop_agent() { kill "$agent_pid"; wait "$agent_pid" 2>/dev/null || true; }
+# The largest cycle of the run, in records.
+largest_cycle() { sed -n 's/.*Number of Transaction -> \([0-9]*\).*/\1/p' "$1" | sort -n | tail -1; }
+cycles_of() { grep -c 'Datasender END' "$1" || true; }
+# Records handed to cycles so far, and cycles begun but not ended.
+mapped_of() { sed -n 's/.*Number of Transaction -> \([0-9]*\).*/\1/p' "$1" | awk '{s += $1} END {print s + 0}'; }
+drained() { [ "$(mapped_of "$drain_log")" -ge "$drain_sent" ] && [ "$(open_cycles "$drain_log")" -eq 0 ]; }
+open_cycles() {
+  echo $(($(grep -c 'Number of Transaction' "$1" || true) - $(grep -c 'Datasender END' "$1" || true)))
+}
+
+# sustained NAME INTERVAL RECORD RATE SECONDS: prints µs of CPU per record.
+sustained() {
+  start_agent "$1" "$2"
+  sleep 3
+  local before after
+  before=$(ticks "$agent_pid")
+  "$build/kelvo-probe" --port "$agent_port" --connections "$connections" --rate "$4" --duration "$5" \
+    --no-stamp "$3" >"$out/$1/probe.txt"
+  local sent
+  sent=$(sent_of "$out/$1/probe.txt")
+  # Until every record sent went through a cycle that has ended.
+  drain_log=$out/$1/agent.log
+  drain_sent=$sent
+  wait_for 300 drained || echo "$1: the agent did not take every record within 300 s" >>"$out/summary.txt"
+  after=$(ticks "$agent_pid")
+  echo "$1: sent $sent records ($(rate_of "$out/$1/probe.txt") records/s), cycles of up to" \
+    "$(largest_cycle "$out/$1/agent.log") records (send_interval $2), agent CPU" \
+    "$(us_per $((after - before)) "$sent") µs per record" >>"$out/summary.txt"
+  echo "$1: records per cycle: $(sed -n 's/.*Number of Transaction -> \([0-9]*\).*/\1/p' "$out/$1/agent.log" |
+    tr '\n' ' ')" >>"$out/cycles.txt"
+  us_per $((after - before)) "$sent" >"$out/$1/us_per_record"
+  stop_agent
+}
+
+echo "== idle and sustained, send_interval 1 ($duration s at $rate typical records/s)"
+start_agent idle 1
+sleep 3
+idle_kib=$(kib "$agent_pid" VmRSS)
+idle_before=$(ticks "$agent_pid")
+sleep 10
+idle_ticks=$(($(ticks "$agent_pid") - idle_before))
+stop_agent
+echo "idle: RSS $idle_kib KiB, CPU $idle_ticks ticks in 10 s (1 cycle per second, host samples on)" \
+  >>"$out/summary.txt"
+
+sustained typical-1 1 "$typical" "$rate" "$duration"
+echo "== sustained, send_interval 5"
+sustained typical-5 5 "$typical" "$rate" "$duration"
+echo "== heavy records, send_interval 1 ($heavy_rate records/s)"
+sustained heavy-1 1 "$heavy" "$heavy_rate" "$((duration / 3 + 1))"
+
+echo "== burst of $burst typical records into one cycle (send_interval 30)"
+start_agent burst 30
+sleep 3
+burst_idle_kib=$(kib "$agent_pid" VmRSS)
+cycles=$(cycles_of "$out/burst/agent.log")
+"$build/kelvo-probe" --port "$agent_port" --connections "$connections" --count "$burst" --no-stamp "$typical" \
+  >"$out/burst/probe.txt"
+queued_kib=$(kib "$agent_pid" VmRSS)
+# Wait for the cycle that takes the burst, then two more.
+more_cycles() { [ "$(cycles_of "$out/burst/agent.log")" -ge $((cycles + $1)) ]; }
+wait_for 120 more_cycles 1
+burst_hwm_kib=$(kib "$agent_pid" VmHWM)
+wait_for 120 more_cycles 3
+after_kib=$(kib "$agent_pid" VmRSS)
+idle_ticks_before=$(ticks "$agent_pid")
+sleep 10
+idle_after_ticks=$(($(ticks "$agent_pid") - idle_ticks_before))
+stop_agent
+json_kib=$(($(stat -c %s "$typical") * burst / 1024))
+{
+  echo "burst: $burst records = $json_kib KiB of JSON; idle $burst_idle_kib KiB, queued $queued_kib KiB," \
+    "peak (VmHWM) $burst_hwm_kib KiB, two cycles after $after_kib KiB; CPU $idle_after_ticks ticks in 10 s after"
+  echo "burst: peak - idle = $(ratio $((burst_hwm_kib - burst_idle_kib)) "$json_kib") x JSON queued" \
+    "(target <= 1.5); after / idle = $(ratio "$after_kib" "$burst_idle_kib") (target < 2)"
+} >>"$out/summary.txt"
+
+echo "== intake: $intake typical records flat out, agent against a keeping sink"
+start_agent intake 1
+"$build/kelvo-probe" --port "$agent_port" --connections "$connections" --count "$intake" --no-stamp "$typical" \
+  >"$out/intake/probe.txt"
+stop_agent
+sink_port=$(free_port)
+"$build/bench/keeping_sink_main" "$sink_port" "$intake" >"$out/sink.txt" &
+sink_pid=$!
+wait_for 10 bash -c "(: </dev/tcp/127.0.0.1/$sink_port) 2>/dev/null"
+"$build/kelvo-probe" --port "$sink_port" --connections "$connections" --count "$intake" --no-stamp "$typical" \
+  >"$out/sink-probe.txt"
+wait "$sink_pid" || true
+agent_rate=$(rate_of "$out/intake/probe.txt")
+sink_rate=$(rate_of "$out/sink-probe.txt")
+echo "intake: agent $agent_rate records/s, keeping sink $sink_rate records/s:" \
+  "$(ratio "$agent_rate" "$sink_rate") x (target >= 0.7)" >>"$out/summary.txt"
+
+stop_all
+trap - EXIT
+sed -n '/batches received/,$p' "$out/collector.txt" | head -3 | sed 's/^/collector: /' >>"$out/summary.txt"
+
+echo "== floors (RecordMapping_bench)"
+"$build/bench/RecordMapping_bench" --benchmark_filter='BM_ParseOnly|BM_ParseMapEncode' \
+  --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_format=json \
+  >"$out/floors.json" 2>/dev/null
+python3 - "$out" >>"$out/summary.txt" <<'PY'
+import json, sys
+out = sys.argv[1]
+floors = {}
+for b in json.load(open(out + "/floors.json"))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        floors[b["run_name"]] = b["cpu_time"] / 64 / 1000.0  # ns per 64 records -> µs per record
+def floor(name):
+    return next(v for k, v in floors.items() if name in k)
+for record, run in (("typical", "typical-1"), ("typical", "typical-5"), ("heavy", "heavy-1")):
+    e2e = float(open("%s/%s/us_per_record" % (out, run)).read())
+    parse = floor("BM_ParseOnly/" + record)
+    jsoncpp = floor("BM_ParseMapEncode/jsoncpp_" + record)
+    fast = floor("BM_ParseMapEncode/fast_" + record)
+    print("%s (%s): end to end %.1f µs per record; floors: jsoncpp parse %.1f, jsoncpp parse+map+encode %.1f, "
+          "fast parse+map+encode %.1f µs; end to end / jsoncpp floor = %.2f"
+          % (record, run, e2e, parse, jsoncpp, fast, e2e / jsoncpp))
+PY
+echo
+echo "== summary ($(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(date -u +%F))"
+cat "$out/summary.txt"

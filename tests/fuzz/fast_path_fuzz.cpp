@@ -1,0 +1,41 @@
+// Differential target for the fast reader: the input, split at NUL bytes
+// into messages (as the listener frames them), is mapped into one batch
+// through jsoncpp and through FastRecordReader, in both dictionary modes.
+// Whenever the fast reader accepts every message, the two batches must be
+// the same bytes; whenever it declines, the jsoncpp path alone is used, so
+// there is nothing to compare.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../support/PathComparison.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<std::string> messages(1);
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == 0)
+            messages.emplace_back();
+        else
+            messages.back().push_back(static_cast<char>(data[i]));
+    }
+    // The batch cycle never maps an empty message.
+    std::vector<std::string> nonEmpty;
+    for (std::string& message : messages)
+        if (!message.empty()) nonEmpty.push_back(std::move(message));
+    if (nonEmpty.empty() || nonEmpty.size() > 8) return 0;
+
+    for (const DictionaryCopy mode : {DictionaryCopy::PerBatch, DictionaryCopy::PerRecord}) {
+        const kelvo_test::PathComparison paths(mode);
+        std::string fast;
+        FastRecordReader::Outcome outcome;
+        if (!paths.fastBytes(nonEmpty, fast, outcome)) return 0;
+        if (paths.jsoncppBytes(nonEmpty) != fast) {
+            std::fprintf(stderr, "FUZZ INVARIANT FAILED: the fast path mapped other bytes than jsoncpp\n");
+            std::abort();
+        }
+    }
+    return 0;
+}
