@@ -8,8 +8,8 @@
 # delivered twice, and the last Accounting line balanced (every received
 # message mapped, skipped, rejected, dropped, stored or still queued).
 #
-#   scripts/soak.sh                       # 600 s at 200 records/s
-#   DURATION=120 RATE=1000 scripts/soak.sh
+#   bench/soak_with_outage.sh                       # 600 s at 200 records/s
+#   DURATION=120 RATE=1000 bench/soak_with_outage.sh
 #
 # Needs a built tree (BUILD, default build/dev, with kelvo-agent,
 # kelvo-collector and kelvo-probe) and root or user namespaces (unshare).

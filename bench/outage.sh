@@ -5,7 +5,7 @@
 # records sent, received, lost and received twice. With --kill the agent is
 # killed with SIGKILL during the outage and started again on the same spool.
 #
-#   scripts/outage.sh [--rate 20] [--seconds 8] [--down 4] [--interval 1] [--kill]
+#   bench/outage.sh [--rate 20] [--seconds 8] [--down 4] [--interval 1] [--kill]
 #
 # Uses the binaries of $BUILD (default build/dev; build them first:
 # cmake --build build/dev --target kelvo-agent kelvo-collector kelvo-probe).
