@@ -62,10 +62,12 @@ BatchAssembler::~BatchAssembler() = default;
 void BatchAssembler::tuneAllocator() {
     Logger* log = Logger::getInstance();
     // Free memory at the top of the heap is kept up to this size...
-    if (mallopt(M_TRIM_THRESHOLD, 256 << 20) == 0) log->warn("mallopt M_TRIM_THRESHOLD failed");
+    // Only a tuning: an allocator that takes no such hints (the sanitizers'
+    // replace malloc) is no fault.
+    if (mallopt(M_TRIM_THRESHOLD, 256 << 20) == 0) log->debug("mallopt M_TRIM_THRESHOLD not taken");
     // ...and buffers up to this size come from the heap, not from mmap, so
     // an encoded batch does not fault in fresh pages every cycle.
-    if (mallopt(M_MMAP_THRESHOLD, 4 << 20) == 0) log->warn("mallopt M_MMAP_THRESHOLD failed");
+    if (mallopt(M_MMAP_THRESHOLD, 4 << 20) == 0) log->debug("mallopt M_MMAP_THRESHOLD not taken");
 }
 
 CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::vector<SystemBean>& samples,
