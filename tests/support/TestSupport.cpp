@@ -100,16 +100,23 @@ int freeTcpPort() {
 }
 
 int connectLoopback(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // An agent logs that its listener thread started a moment before the
+    // thread listens; on a loaded machine (or under a sanitizer) a test can
+    // get there first, so a refused connection is tried again for a while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+        const int error = errno;
         close(fd);
-        return -1;
+        if (error != ECONNREFUSED || std::chrono::steady_clock::now() >= deadline) return -1;
+        struct timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
     }
-    return fd;
 }
 
 bool sendAll(int fd, const std::string& bytes) {

@@ -67,7 +67,8 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int freeTcpPort();
 
-// A TCP connection to 127.0.0.1:port, or -1 when none could be made.
+// A TCP connection to 127.0.0.1:port, or -1 when none could be made; a
+// refused connection is tried again for up to 5 s (a listener starting).
 int connectLoopback(int port);
 
 // Writes all of `bytes` to the socket; false when the peer went away.
