@@ -460,7 +460,7 @@ TEST(SocketServerStop, RefusesNewConnectionsAndLetsOpenOnesFinishTheirMessageWit
     // turn the finished message into a dropped one.
     intake->server->stop(4000);
     ASSERT_TRUE(intake->server->joinWithin(10 * 1000));
-    EXPECT_EQ(-1, kelvo_test::connectLoopback(port));
+    EXPECT_EQ(-1, kelvo_test::connectLoopbackOnce(port));
     ASSERT_TRUE(kelvo_test::sendAll(finishing, "tial\0"s));
 
     // The idle one and the one whose message is complete close at once; the
@@ -487,5 +487,5 @@ TEST(SocketServerStop, StopBeforeTheListenerRunsEndsItWithoutAccepting) {
     intake->server->stop();
     ASSERT_TRUE(intake->server->start());
     ASSERT_TRUE(intake->server->joinWithin(10 * 1000));
-    EXPECT_EQ(-1, kelvo_test::connectLoopback(port));
+    EXPECT_EQ(-1, kelvo_test::connectLoopbackOnce(port));
 }

@@ -265,7 +265,7 @@ TEST(AgentLimits, ListensOnTheBindAddressOnly) {
     agent.start();
     ASSERT_TRUE(agent.waitForLog("DEBUG Agent ready for client connection\n")) << agent.log();
     EXPECT_NE(std::string::npos, agent.log().find("INFO Probe listener address 127.0.0.2 port ")) << agent.log();
-    EXPECT_EQ(-1, kelvo_test::connectLoopback(port));
+    EXPECT_EQ(-1, kelvo_test::connectLoopbackOnce(port));
 
     const int probe = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

@@ -99,6 +99,17 @@ int freeTcpPort() {
     return ntohs(address.sin_port);
 }
 
+int connectLoopbackOnce(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
 int connectLoopback(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;

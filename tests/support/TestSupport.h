@@ -70,6 +70,8 @@ int freeTcpPort();
 // A TCP connection to 127.0.0.1:port, or -1 when none could be made; a
 // refused connection is tried again for up to 5 s (a listener starting).
 int connectLoopback(int port);
+// The same, tried once: for tests that expect a refusal.
+int connectLoopbackOnce(int port);
 
 // Writes all of `bytes` to the socket; false when the peer went away.
 bool sendAll(int fd, const std::string& bytes);
