@@ -101,11 +101,19 @@ void BM_MapRecords(benchmark::State& state, int which) {
         mapper.get_method_id("method" + std::to_string(i));
     }
 
-    const std::vector<std::string> messages(kRecordsPerCycle, text);
+    const int64_t perCycle = state.range(1);
+    const std::vector<std::string> messages(static_cast<size_t>(perCycle), text);
     const std::vector<SystemBean> noSamples;
-    for (auto _ : state) assembler.send(messages, noSamples);
-    state.SetItemsProcessed(state.iterations() * kRecordsPerCycle);
-    state.SetBytesProcessed(state.iterations() * kRecordsPerCycle * static_cast<int64_t>(text.size()));
+    for (auto _ : state) {
+        // The copy stands for the queue the connections filled; only the
+        // cycle that takes it is timed.
+        state.PauseTiming();
+        std::vector<std::string> queued = messages;
+        state.ResumeTiming();
+        assembler.send(std::move(queued), noSamples);
+    }
+    state.SetItemsProcessed(state.iterations() * perCycle);
+    state.SetBytesProcessed(state.iterations() * perCycle * static_cast<int64_t>(text.size()));
     state.counters["dictionary"] = static_cast<double>(classIds.entries().size());
 }
 
@@ -173,6 +181,15 @@ BENCHMARK_CAPTURE(BM_ParseMapEncode, fast_typical, 0, true);
 BENCHMARK_CAPTURE(BM_ParseMapEncode, jsoncpp_heavy, 1, false);
 BENCHMARK_CAPTURE(BM_ParseMapEncode, fast_heavy, 1, true);
 BENCHMARK_CAPTURE(BM_ParseOnly, typical, 0);
-BENCHMARK_CAPTURE(BM_MapRecords, typical, 0)->ArgName("names")->Arg(0)->Arg(1000);
+BENCHMARK_CAPTURE(BM_MapRecords, typical, 0)
+    ->ArgNames({"names", "cycle"})
+    ->Args({0, kRecordsPerCycle})
+    ->Args({1000, kRecordsPerCycle})
+    ->Args({0, 2000})
+    ->Args({0, 20000});
 BENCHMARK_CAPTURE(BM_ParseOnly, heavy, 1);
-BENCHMARK_CAPTURE(BM_MapRecords, heavy, 1)->ArgName("names")->Arg(0)->Arg(1000);
+BENCHMARK_CAPTURE(BM_MapRecords, heavy, 1)
+    ->ArgNames({"names", "cycle"})
+    ->Args({0, kRecordsPerCycle})
+    ->Args({1000, kRecordsPerCycle})
+    ->Args({0, 5000});
