@@ -23,6 +23,7 @@
 #include "RecordValues.h"
 #include "SystemMetrics.h"
 #include "SystemUtils.h"
+#include "StreamedBatch.h"
 #include "Uuid.h"
 
 using org::kelvo::buffer::RawData;
@@ -92,6 +93,7 @@ CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::v
     // One permissive reader (comments allowed, any root) for the whole
     // cycle; its formatted errors are what the log and the dump carry.
     Batches batches;
+    scratch.reset(new RawData());
     Json::Reader reader;
     Json::Value root;
     size_t cycleBytes = 0;
@@ -117,19 +119,20 @@ CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::v
     size_t delivered = 0;
     for (const std::string& appKey : knownAppKeys) {
         try {
-            Batch batch;
+            StreamedBatch batch;
             auto found = batches.find(appKey);
             if (found != batches.end()) {
                 batch = std::move(found->second);
-                mapper.finishBatch(batch.data, batch.dictionaries);
+                batches.erase(found);
+                mapper.finishBatch(&batch.envelope(), batch.dictionaries());
             } else {
                 batch = createBatch(false, samples);
             }
-            const long records = batch.data->transactions_size();
+            const long records = batch.records();
             EncodedBatch encoded;
-            const bool encodable = encodeBatch(appKey, *batch.data, encoded);
-            // The object graph is not needed once the bytes exist.
-            batch = Batch();
+            const bool encodable = batch.finish(appKey, encoded);
+            // Only the bytes go on.
+            batch = StreamedBatch();
             const int64_t left = deadlineMillis == kNoDeadline ? 0 : deadlineMillis - clock.nowMillis();
             if (encodable && deadlineMillis != kNoDeadline && left <= 0) {
                 ++result.batchesNotTried;
@@ -183,6 +186,7 @@ CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::v
         ++counters.failed_cycles_in_row;
     uploader.endCycle();
     batches.clear();
+    scratch.reset();
     if (cycleBytes >= kTrimAfterBytes) {
         // A burst leaves the heap as large as its peak: give the free part
         // back, so that the agent's size follows its work.
@@ -253,31 +257,26 @@ void BatchAssembler::mapRecord(const View& root, const std::vector<SystemBean>& 
         return;
     }
 
-    Batch& slot = batches[record.appKey];
-    if (slot.data == nullptr) slot = createBatch(true, samples);
-    RawData* batch = slot.data;
+    auto slot = batches.find(record.appKey);
+    if (slot == batches.end()) slot = batches.emplace(record.appKey, createBatch(true, samples)).first;
+    StreamedBatch& batch = slot->second;
 
-    // The readers cannot throw, but if anything in the filling does, the
-    // record's partial entries are taken out again: one Transaction with a
-    // required field unset would make the whole batch impossible to encode.
-    const int transactions = batch->transactions_size();
-    const int threadInfos = batch->threadinfos_size();
-    const int classEntries = batch->classdictionary().dictionary_size();
-    const int methodEntries = batch->methoddictionary().dictionary_size();
+    // The record is mapped on its own and joins its batch only whole: should
+    // anything in the filling throw, or the record not be encodable, the
+    // batch stays as it was.
+    scratch->Clear();
     try {
-        mapper.fillTransaction(record, batch, batch->add_transactions());
-        slot.dictionaries = mapper.dictionarySizes();
-        ++counters.mapped;
+        mapper.fillTransaction(record, scratch.get(), scratch->add_transactions());
+        if (batch.appendRecord(*scratch)) {
+            batch.setDictionaries(mapper.dictionarySizes());
+            ++counters.mapped;
+        } else {
+            ++counters.rejected;
+        }
     } catch (...) {
         ++counters.rejected;
         log->error("Failed to map the record of %s, exception %s; the record is dropped",
                    record.requestUri.c_str(), currentExceptionTypeName().c_str());
-        batch->mutable_transactions()->DeleteSubrange(transactions, batch->transactions_size() - transactions);
-        batch->mutable_threadinfos()->DeleteSubrange(threadInfos, batch->threadinfos_size() - threadInfos);
-        auto* classDictionary = batch->mutable_classdictionary()->mutable_dictionary();
-        classDictionary->DeleteSubrange(classEntries, classDictionary->size() - classEntries);
-        auto* methodDictionary = batch->mutable_methoddictionary()->mutable_dictionary();
-        methodDictionary->DeleteSubrange(methodEntries, methodDictionary->size() - methodEntries);
     }
 }
 
@@ -287,14 +286,9 @@ void BatchAssembler::rejectMessage(const std::string& message, const std::string
     if (log->isDebug()) save_json_to_disk(message, errorText);
 }
 
-BatchAssembler::Batch BatchAssembler::createBatch(bool recordBatch, const std::vector<SystemBean>& samples) {
-    google::protobuf::ArenaOptions options;
-    options.start_block_size = 4096;
-    options.max_block_size = 64 * 1024;
-    Batch created;
-    created.arena.reset(new google::protobuf::Arena(options));
-    created.data = google::protobuf::Arena::CreateMessage<RawData>(created.arena.get());
-    RawData* batch = created.data;
+StreamedBatch BatchAssembler::createBatch(bool recordBatch, const std::vector<SystemBean>& samples) {
+    StreamedBatch created;
+    RawData* batch = &created.envelope();
     batch->set_id(nextBatchId++);
     batch->set_agentid(agentId);
     const std::string hostName = SystemUtils::getHostName();

@@ -8,9 +8,10 @@
 // others. Every batch carries all of the cycle's host samples.
 //
 // Keeps from cycle to cycle: the batch ids, the agent's id and the known
-// application keys. Each message is released as soon as it is mapped and
-// each batch as soon as it is encoded; after a cycle that handled many
-// bytes, freed memory is given back to the system.
+// application keys. Each message is released as soon as it is mapped, each
+// record is encoded onto its batch as soon as it is mapped (StreamedBatch),
+// and each batch's bytes are released when its upload returns; after a
+// cycle that handled many bytes, freed memory is given back to the system.
 // Not thread safe: sender thread only.
 #ifndef KELVO_BATCH_ASSEMBLER_H
 #define KELVO_BATCH_ASSEMBLER_H
@@ -22,10 +23,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <google/protobuf/arena.h>
-
 #include "Configuration.h"
-#include "ProfilingMapping.h"
+#include "StreamedBatch.h"
 #include "SystemBean.h"
 #include "rawdata.pb.h"
 
@@ -99,15 +98,7 @@ public:
     const std::string& getAgentId() const { return agentId; }
 
 private:
-    // One batch of the cycle with the arena that holds all of its messages,
-    // so that building a batch of many transactions costs few allocations
-    // and releasing it after its upload is one step.
-    struct Batch {
-        std::unique_ptr<google::protobuf::Arena> arena;
-        org::kelvo::buffer::RawData* data = nullptr;  // on *arena
-        DictionarySizes dictionaries;                 // after the batch's last record
-    };
-    using Batches = std::unordered_map<std::string, Batch>;
+    using Batches = std::unordered_map<std::string, StreamedBatch>;
 
     void mapMessage(const std::string& message, const std::vector<SystemBean>& samples, Json::Reader& reader,
                     Json::Value& root, Batches& batches);
@@ -115,7 +106,7 @@ private:
     template <typename View>
     void mapRecord(const View& root, const std::vector<SystemBean>& samples, Batches& batches);
     void rejectMessage(const std::string& message, const std::string& errorText);
-    Batch createBatch(bool recordBatch, const std::vector<SystemBean>& samples);
+    StreamedBatch createBatch(bool recordBatch, const std::vector<SystemBean>& samples);
 
     Configuration configuration;  // own copy, never changed
     RecordMapper& mapper;         // not owned
@@ -123,6 +114,10 @@ private:
     Clock& clock;                 // not owned
     AgentCounters& counters;      // not owned
     std::unique_ptr<FastRecordReader> fastReader;
+    // Each record is mapped into this message and encoded onto its batch
+    // from there; made anew every cycle, so one huge record does not keep
+    // its memory for good.
+    std::unique_ptr<org::kelvo::buffer::RawData> scratch;
     std::string agentId;          // made at construction, in every batch
     int64_t nextBatchId = 1;      // RawData.id of the next batch; never reset
     int64_t startTime = -1;       // ms; the time the first record batch was made, then fixed

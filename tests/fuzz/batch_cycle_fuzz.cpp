@@ -4,8 +4,8 @@
 // class and method dictionaries).
 //
 // The input holds the messages separated by NULs, as a probe connection
-// would deliver them. Every batch must be complete (all required fields set)
-// and encodable; each cycle hands over one batch per known key in ascending
+// would deliver them. Every batch must be complete (all required fields set),
+// encoded exactly as the library would encode it; each cycle hands over one batch per known key in ascending
 // key order; the second cycle gives the same keys and as many transactions
 // per key as the first.
 #include <cstddef>
@@ -47,6 +47,11 @@ public:
                          batch.InitializationErrorString().c_str());
             kelvo_fuzz::fail("a batch is missing required fields");
         }
+        // Records are encoded one by one onto their batch: the result must
+        // be the library's own encoding of the whole batch.
+        if (batch.SerializePartialAsString() != encoded.bytes)
+            kelvo_fuzz::fail("a batch is not encoded as the library encodes it");
+        if (batch.transactions_size() != encoded.records) kelvo_fuzz::fail("a batch miscounts its records");
 
         if (cycles.empty()) kelvo_fuzz::fail("upload outside a cycle");
         CycleOutcome& cycle = cycles.back();

@@ -32,7 +32,8 @@ struct CapturedBatch {
 };
 
 // Decodes every batch it is handed, which also proves that what the cycle
-// encoded is a complete batch.
+// encoded is a complete batch, and encodes it again: the cycle's bytes must
+// be the library's own encoding of the batch, byte for byte.
 class CapturingUploader : public BatchUploader {
 public:
     UploadResult upload(const EncodedBatch& encoded) override {
@@ -40,6 +41,8 @@ public:
         captured.appKey = encoded.appKey;
         EXPECT_TRUE(captured.batch.ParseFromString(encoded.bytes));
         EXPECT_TRUE(captured.batch.IsInitialized()) << captured.batch.InitializationErrorString();
+        EXPECT_TRUE(captured.batch.SerializePartialAsString() == encoded.bytes)
+            << "the batch of " << encoded.appKey << " is not encoded as the library would";
         EXPECT_EQ(captured.batch.id(), encoded.id);
         EXPECT_EQ(captured.batch.transactions_size(), encoded.records);
         batches.push_back(std::move(captured));
