@@ -61,7 +61,11 @@ void MessageQueue::takeAll(std::vector<std::string>& takenMessages, std::vector<
     MutexLock lock(mutex);
     takenMessages.reserve(messages.size() - head);
     for (size_t i = messages.size(); i > head; --i) takenMessages.push_back(std::move(messages[i - 1]));
-    messages.clear();
+    // After a burst the list gives its room back; a steady load keeps it.
+    if (messages.capacity() > kKeptListCapacity && messages.capacity() > 4 * takenMessages.size())
+        std::vector<std::string>().swap(messages);
+    else
+        messages.clear();
     head = 0;
     keptEnd = 0;
     bytes = 0;

@@ -87,6 +87,10 @@ public:
     AgentCounters& counters() { return agentCounters; }
 
 private:
+    // Entries of room the message list keeps between cycles; a list grown
+    // far beyond what a cycle takes is given back (32 bytes an entry).
+    static constexpr size_t kKeptListCapacity = 65536;
+
     // Frees the dropped slots at the front of the list.
     void compact() REQUIRES(mutex);
 
