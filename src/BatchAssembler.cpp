@@ -42,6 +42,19 @@ std::string currentExceptionTypeName() {
     return name;
 }
 
+// Swaps a buffer back into its keeper when the scope ends.
+class BufferReturn {
+public:
+    BufferReturn(std::string& lent, std::string& keeper) : lent(lent), keeper(keeper) {}
+    ~BufferReturn() { keeper.swap(lent); }
+    BufferReturn(const BufferReturn&) = delete;
+    BufferReturn& operator=(const BufferReturn&) = delete;
+
+private:
+    std::string& lent;
+    std::string& keeper;
+};
+
 struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
 };
@@ -82,6 +95,7 @@ CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::v
     if (samples.empty()) log->info("Datasender: no system metrics to send ...");
     if (messages.empty() && samples.empty()) {
         uploader.endCycle();
+        followTheWork(0);
         return result;
     }
 
@@ -129,7 +143,12 @@ CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::v
                 batch = createBatch(false, samples);
             }
             const long records = batch.records();
+            // The buffer of the last batch is used again, so a steady load
+            // does not fault in fresh pages for every batch; whatever
+            // becomes of this batch, its buffer is taken back afterwards.
             EncodedBatch encoded;
+            encoded.bytes.swap(spareBytes);
+            const BufferReturn giveBack(encoded.bytes, spareBytes);
             const bool encodable = batch.finish(appKey, encoded);
             // Only the bytes go on.
             batch = StreamedBatch();
@@ -187,14 +206,22 @@ CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::v
     uploader.endCycle();
     batches.clear();
     scratch.reset();
-    if (cycleBytes >= kTrimAfterBytes) {
-        // A burst leaves the heap as large as its peak: give the free part
-        // back, so that the agent's size follows its work.
-        fastReader->release();
-        malloc_trim(0);
-    }
+    followTheWork(cycleBytes);
     log->info("Datasender END");
     return result;
+}
+
+void BatchAssembler::followTheWork(size_t cycleBytes) {
+    if (cycleBytes > largeCycleBytes) largeCycleBytes = cycleBytes;
+    if (largeCycleBytes < kTrimAfterBytes || cycleBytes >= largeCycleBytes / 8) return;
+    // A burst leaves the heap as large as its peak: the free part goes back
+    // to the system once the work has shrunk by far, so that the agent's
+    // size follows its work. A load that only varies from cycle to cycle
+    // keeps its memory instead of faulting it in again every cycle.
+    fastReader->release();
+    std::string().swap(spareBytes);
+    malloc_trim(0);
+    largeCycleBytes = cycleBytes;
 }
 
 void BatchAssembler::mapMessage(const std::string& message, const std::vector<SystemBean>& samples,

@@ -77,17 +77,18 @@ public:
     CycleResult send(std::vector<std::string> messages, const std::vector<SystemBean>& samples,
                      int64_t deadlineMillis = kNoDeadline);
 
-    // A cycle that mapped at least this many bytes of messages gives freed
-    // memory back to the system when it ends. Not during the cycle: a trim
-    // walks every malloc arena with each one locked in turn, so its cost
-    // grows with the heap and it holds up the connection threads meanwhile.
+    // Freed memory is given back to the system when a cycle maps less than
+    // an eighth of the bytes of the largest cycle since the last time, if
+    // that one mapped at least this many. Not during a cycle: a trim walks every
+    // malloc arena with each one locked in turn, so its cost grows with the
+    // heap and it holds up the connection threads meanwhile.
     static constexpr size_t kTrimAfterBytes = 16 << 20;
 
     // Sets the process's allocator for the cycle's way of using memory: a
     // cycle builds and frees tens of megabytes at once, and glibc's own
     // policy would give the top of the heap back after every cycle and take
     // it again, one page fault at a time, in the next (this tripled the CPU
-    // of a cycle). Memory is given back by the cycle itself instead (see
+    // of a cycle). Memory is given back when the work shrinks instead (see
     // kTrimAfterBytes). Call once, from main, before any thread starts.
     static void tuneAllocator();
 
@@ -106,6 +107,9 @@ private:
     template <typename View>
     void mapRecord(const View& root, const std::vector<SystemBean>& samples, Batches& batches);
     void rejectMessage(const std::string& message, const std::string& errorText);
+    // After every cycle, with the bytes of messages it mapped (see
+    // kTrimAfterBytes).
+    void followTheWork(size_t cycleBytes);
     StreamedBatch createBatch(bool recordBatch, const std::vector<SystemBean>& samples);
 
     Configuration configuration;  // own copy, never changed
@@ -118,8 +122,12 @@ private:
     // from there; made anew every cycle, so one huge record does not keep
     // its memory for good.
     std::unique_ptr<org::kelvo::buffer::RawData> scratch;
+    // The buffer of the last batch's bytes, for the next one; given back
+    // with the rest when the work shrinks.
+    std::string spareBytes;
     std::string agentId;          // made at construction, in every batch
     int64_t nextBatchId = 1;      // RawData.id of the next batch; never reset
+    size_t largeCycleBytes = 0;   // the largest cycle's bytes since memory was last given back
     int64_t startTime = -1;       // ms; the time the first record batch was made, then fixed
     // Every application key ever seen; each gets a batch in every cycle.
     std::set<std::string> knownAppKeys;
