@@ -29,6 +29,21 @@ bool hasSurrogateEscape(const std::string& message) {
 
 bool hasNul(std::string_view text) { return std::memchr(text.data(), '\0', text.size()) != nullptr; }
 
+// Whether a name occurs twice. Records have objects of a few dozen names at
+// most, where comparing every pair (most pairs differ in length) is cheaper
+// than sorting; larger objects are sorted.
+bool hasDuplicate(std::vector<std::string_view>& names) {
+    const size_t count = names.size();
+    if (count <= 32) {
+        for (size_t i = 1; i < count; ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (names[i] == names[j]) return true;
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
 }  // namespace
 
 FastRecordReader::Outcome FastRecordReader::read(const std::string& message, FastView& root) {
@@ -63,8 +78,7 @@ FastRecordReader::Outcome FastRecordReader::check(simdjson::dom::element value, 
                 if (hasNul(field.key)) return Outcome::NulInText;
                 names.push_back(field.key);
             }
-            std::sort(names.begin(), names.end());
-            if (std::adjacent_find(names.begin(), names.end()) != names.end()) return Outcome::DuplicateName;
+            if (hasDuplicate(names)) return Outcome::DuplicateName;
             for (simdjson::dom::key_value_pair field : object) {
                 const Outcome outcome = check(field.value, depth + 1);
                 if (outcome != Outcome::Accepted) return outcome;

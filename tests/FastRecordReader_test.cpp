@@ -80,6 +80,11 @@ TEST(FastRecordReader, AcceptedRecordsMapToTheSameBytesAsThroughJsoncpp) {
 TEST(FastRecordReader, DeclinedMessagesAreReadByTheJsoncppPathAsBefore) {
     const std::string deep100 = std::string(100, '[') + std::string(100, ']');
     const std::string deep1500 = std::string(1500, '[') + std::string(1500, ']');
+    // Large objects are checked for duplicate names another way than small ones.
+    std::string manyHeaders = "{\"script_name\":\"/a\",\"http_headers\":{";
+    for (int i = 0; i < 40; ++i) manyHeaders += "\"H" + std::to_string(i) + "\":\"v\",";
+    const std::string manyDistinct = manyHeaders + "\"H40\":\"v\"}}";
+    const std::string manyWithDuplicate = manyHeaders + "\"H7\":\"w\"}}";
     const struct {
         std::string message;
         Outcome outcome;
@@ -107,6 +112,8 @@ TEST(FastRecordReader, DeclinedMessagesAreReadByTheJsoncppPathAsBefore) {
         {R"({"script_name":"/a","script_name":"/b"})", Outcome::DuplicateName},
         {R"({"script_name":"/a","http_headers":{"A":"1","B":"2","A":"3"}})", Outcome::DuplicateName},
         {R"({"script_name":"/a","user_agent":"1","\u0075ser_agent":"2"})", Outcome::DuplicateName},
+        {manyWithDuplicate, Outcome::DuplicateName},
+        {manyDistinct, Outcome::Accepted},
         {R"({"script_name":"/a","layers":[{"type":"ws","calls_count":"1",)"
          R"("nodes":[{"params":[{"value":"u","value":"v"}]}]}]})",
          Outcome::DuplicateName},
