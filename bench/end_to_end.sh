@@ -8,7 +8,8 @@
 #
 #   bench/end_to_end.sh [seconds per sustained run (60)] [typical records/s (40000)]
 #   env: BURST (100000 typical records), HEAVY_RATE (4000/s), INTAKE (200000
-#        records), CONNECTIONS (8), KELVO_BENCH_BUILD (build/release)
+#        records), CONNECTIONS (8), KELVO_BENCH_BUILD (build/release),
+#        PHASES (the phases to run, default "idle sustained heavy burst intake floors")
 # Results go to bench-out/ (git-ignored) and a summary to standard output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +21,8 @@ heavy_rate=${HEAVY_RATE:-4000}
 intake=${INTAKE:-200000}
 connections=${CONNECTIONS:-8}
 build=${KELVO_BENCH_BUILD:-$root/build/release}
+phases=" ${PHASES:-idle sustained heavy burst intake floors} "
+phase() { [[ $phases == *" $1 "* ]]; }
 out=$root/bench-out
 typical=$root/bench/records/typical.json
 heavy=$root/bench/records/heavy.json
@@ -59,7 +62,7 @@ sent_of() { sed -n 's/^kelvo-probe: sent \([0-9]*\) records.*/\1/p' "$1"; }
 rate_of() { sed -n 's/.*(\([0-9]*\) records\/s).*/\1/p' "$1"; }
 
 collector_port_file=$out/collector.port
-"$build/kelvo-collector" --port 0 --port-file "$collector_port_file" --quiet >"$out/collector.txt" 2>&1 &
+"$build/kelvo-collector" --port 0 --port-file "$collector_port_file" --shallow >"$out/collector.txt" 2>&1 &
 collector_pid=$!
 pids+=("$collector_pid")
 wait_for 10 test -s "$collector_port_file"
@@ -105,7 +108,18 @@ largest_cycle() { sed -n 's/.*Number of Transaction -> \([0-9]*\).*/\1/p' "$1" |
 cycles_of() { grep -c 'Datasender END' "$1" || true; }
 # Records handed to cycles so far, and cycles begun but not ended.
 mapped_of() { sed -n 's/.*Number of Transaction -> \([0-9]*\).*/\1/p' "$1" | awk '{s += $1} END {print s + 0}'; }
-drained() { [ "$(mapped_of "$drain_log")" -ge "$drain_sent" ] && [ "$(open_cycles "$drain_log")" -eq 0 ]; }
+# A total of the last accounting line.
+total_of() { grep 'Accounting:' "$1" | tail -1 | sed -n "s/.*| totals.* $2=\([0-9]*\).*/\1/p"; }
+# Every record sent was mapped, skipped, rejected or dropped, and no cycle is under way.
+accounted_of() {
+  local sum=0 key value
+  for key in mapped skipped rejected dropped_too_large dropped_queue_full; do
+    value=$(total_of "$1" "$key")
+    sum=$((sum + ${value:-0}))
+  done
+  echo "$sum"
+}
+drained() { [ "$(accounted_of "$drain_log")" -ge "$drain_sent" ] && [ "$(open_cycles "$drain_log")" -eq 0 ]; }
 open_cycles() {
   echo $(($(grep -c 'Number of Transaction' "$1" || true) - $(grep -c 'Datasender END' "$1" || true)))
 }
@@ -125,79 +139,93 @@ sustained() {
   drain_sent=$sent
   wait_for 300 drained || echo "$1: the agent did not take every record within 300 s" >>"$out/summary.txt"
   after=$(ticks "$agent_pid")
-  echo "$1: sent $sent records ($(rate_of "$out/$1/probe.txt") records/s), cycles of up to" \
-    "$(largest_cycle "$out/$1/agent.log") records (send_interval $2), agent CPU" \
-    "$(us_per $((after - before)) "$sent") µs per record" >>"$out/summary.txt"
+  local mapped dropped
+  mapped=$(total_of "$out/$1/agent.log" mapped)
+  dropped=$(total_of "$out/$1/agent.log" dropped_queue_full)
+  echo "$1: sent $sent records ($(rate_of "$out/$1/probe.txt") records/s), mapped ${mapped:-0}, dropped" \
+    "${dropped:-0} (queue full), cycles of up to $(largest_cycle "$out/$1/agent.log") records (send_interval $2)," \
+    "agent CPU $(us_per $((after - before)) "${mapped:-$sent}") µs per record mapped" >>"$out/summary.txt"
   echo "$1: records per cycle: $(sed -n 's/.*Number of Transaction -> \([0-9]*\).*/\1/p' "$out/$1/agent.log" |
     tr '\n' ' ')" >>"$out/cycles.txt"
-  us_per $((after - before)) "$sent" >"$out/$1/us_per_record"
+  us_per $((after - before)) "${mapped:-$sent}" >"$out/$1/us_per_record"
   stop_agent
 }
 
-echo "== idle and sustained, send_interval 1 ($duration s at $rate typical records/s)"
-start_agent idle 1
-sleep 3
-idle_kib=$(kib "$agent_pid" VmRSS)
-idle_before=$(ticks "$agent_pid")
-sleep 10
-idle_ticks=$(($(ticks "$agent_pid") - idle_before))
-stop_agent
-echo "idle: RSS $idle_kib KiB, CPU $idle_ticks ticks in 10 s (1 cycle per second, host samples on)" \
-  >>"$out/summary.txt"
+if phase idle; then
+  echo "== idle"
+  start_agent idle 1
+  sleep 3
+  idle_kib=$(kib "$agent_pid" VmRSS)
+  idle_before=$(ticks "$agent_pid")
+  sleep 10
+  idle_ticks=$(($(ticks "$agent_pid") - idle_before))
+  stop_agent
+  echo "idle: RSS $idle_kib KiB, CPU $idle_ticks ticks in 10 s (1 cycle per second, host samples on)" \
+    >>"$out/summary.txt"
+fi
 
-sustained typical-1 1 "$typical" "$rate" "$duration"
-echo "== sustained, send_interval 5"
-sustained typical-5 5 "$typical" "$rate" "$duration"
-echo "== heavy records, send_interval 1 ($heavy_rate records/s)"
-sustained heavy-1 1 "$heavy" "$heavy_rate" "$((duration / 3 + 1))"
+if phase sustained; then
+  echo "== sustained, send_interval 1 and 5 ($duration s at $rate typical records/s)"
+  sustained typical-1 1 "$typical" "$rate" "$duration"
+  sustained typical-5 5 "$typical" "$rate" "$duration"
+fi
+if phase heavy; then
+  echo "== heavy records, send_interval 1 ($heavy_rate records/s)"
+  sustained heavy-1 1 "$heavy" "$heavy_rate" "$((duration / 3 + 1))"
+fi
 
-echo "== burst of $burst typical records into one cycle (send_interval 30)"
-start_agent burst 30
-sleep 3
-burst_idle_kib=$(kib "$agent_pid" VmRSS)
-cycles=$(cycles_of "$out/burst/agent.log")
-"$build/kelvo-probe" --port "$agent_port" --connections "$connections" --count "$burst" --no-stamp "$typical" \
-  >"$out/burst/probe.txt"
-queued_kib=$(kib "$agent_pid" VmRSS)
-# Wait for the cycle that takes the burst, then two more.
-more_cycles() { [ "$(cycles_of "$out/burst/agent.log")" -ge $((cycles + $1)) ]; }
-wait_for 120 more_cycles 1
-burst_hwm_kib=$(kib "$agent_pid" VmHWM)
-wait_for 120 more_cycles 3
-after_kib=$(kib "$agent_pid" VmRSS)
-idle_ticks_before=$(ticks "$agent_pid")
-sleep 10
-idle_after_ticks=$(($(ticks "$agent_pid") - idle_ticks_before))
-stop_agent
-json_kib=$(($(stat -c %s "$typical") * burst / 1024))
-{
-  echo "burst: $burst records = $json_kib KiB of JSON; idle $burst_idle_kib KiB, queued $queued_kib KiB," \
-    "peak (VmHWM) $burst_hwm_kib KiB, two cycles after $after_kib KiB; CPU $idle_after_ticks ticks in 10 s after"
-  echo "burst: peak - idle = $(ratio $((burst_hwm_kib - burst_idle_kib)) "$json_kib") x JSON queued" \
-    "(target <= 1.5); after / idle = $(ratio "$after_kib" "$burst_idle_kib") (target < 2)"
-} >>"$out/summary.txt"
+if phase burst; then
+  echo "== burst of $burst typical records into one cycle (send_interval 30)"
+  start_agent burst 30
+  sleep 3
+  burst_idle_kib=$(kib "$agent_pid" VmRSS)
+  cycles=$(cycles_of "$out/burst/agent.log")
+  "$build/kelvo-probe" --port "$agent_port" --connections "$connections" --count "$burst" --no-stamp "$typical" \
+    >"$out/burst/probe.txt"
+  queued_kib=$(kib "$agent_pid" VmRSS)
+  # Wait for the cycle that takes the burst, then two more.
+  more_cycles() { [ "$(cycles_of "$out/burst/agent.log")" -ge $((cycles + $1)) ]; }
+  wait_for 120 more_cycles 1
+  burst_hwm_kib=$(kib "$agent_pid" VmHWM)
+  wait_for 120 more_cycles 3
+  after_kib=$(kib "$agent_pid" VmRSS)
+  idle_ticks_before=$(ticks "$agent_pid")
+  sleep 10
+  idle_after_ticks=$(($(ticks "$agent_pid") - idle_ticks_before))
+  stop_agent
+  json_kib=$(($(stat -c %s "$typical") * burst / 1024))
+  {
+    echo "burst: $burst records = $json_kib KiB of JSON; idle $burst_idle_kib KiB, queued $queued_kib KiB," \
+      "peak (VmHWM) $burst_hwm_kib KiB, two cycles after $after_kib KiB; CPU $idle_after_ticks ticks in 10 s after"
+    echo "burst: peak - idle = $(ratio $((burst_hwm_kib - burst_idle_kib)) "$json_kib") x JSON queued" \
+      "(target <= 1.5); after / idle = $(ratio "$after_kib" "$burst_idle_kib") (target < 2)"
+  } >>"$out/summary.txt"
+fi
 
-echo "== intake: $intake typical records flat out, agent against a keeping sink"
-start_agent intake 1
-"$build/kelvo-probe" --port "$agent_port" --connections "$connections" --count "$intake" --no-stamp "$typical" \
-  >"$out/intake/probe.txt"
-stop_agent
-sink_port=$(free_port)
-"$build/bench/keeping_sink_main" "$sink_port" "$intake" >"$out/sink.txt" &
-sink_pid=$!
-wait_for 10 bash -c "(: </dev/tcp/127.0.0.1/$sink_port) 2>/dev/null"
-"$build/kelvo-probe" --port "$sink_port" --connections "$connections" --count "$intake" --no-stamp "$typical" \
-  >"$out/sink-probe.txt"
-wait "$sink_pid" || true
-agent_rate=$(rate_of "$out/intake/probe.txt")
-sink_rate=$(rate_of "$out/sink-probe.txt")
-echo "intake: agent $agent_rate records/s, keeping sink $sink_rate records/s:" \
-  "$(ratio "$agent_rate" "$sink_rate") x (target >= 0.7)" >>"$out/summary.txt"
+if phase intake; then
+  echo "== intake: $intake typical records flat out, agent against a keeping sink"
+  start_agent intake 1
+  "$build/kelvo-probe" --port "$agent_port" --connections "$connections" --count "$intake" --no-stamp "$typical" \
+    >"$out/intake/probe.txt"
+  stop_agent
+  sink_port=$(free_port)
+  "$build/bench/keeping_sink_main" "$sink_port" "$intake" >"$out/sink.txt" &
+  sink_pid=$!
+  wait_for 10 bash -c "(: </dev/tcp/127.0.0.1/$sink_port) 2>/dev/null"
+  "$build/kelvo-probe" --port "$sink_port" --connections "$connections" --count "$intake" --no-stamp "$typical" \
+    >"$out/sink-probe.txt"
+  wait "$sink_pid" || true
+  agent_rate=$(rate_of "$out/intake/probe.txt")
+  sink_rate=$(rate_of "$out/sink-probe.txt")
+  echo "intake: agent $agent_rate records/s, keeping sink $sink_rate records/s:" \
+    "$(ratio "$agent_rate" "$sink_rate") x (target >= 0.7)" >>"$out/summary.txt"
+fi
 
 stop_all
 trap - EXIT
 sed -n '/batches received/,$p' "$out/collector.txt" | head -3 | sed 's/^/collector: /' >>"$out/summary.txt"
 
+if phase floors; then
 echo "== floors (RecordMapping_bench)"
 "$build/bench/RecordMapping_bench" --benchmark_filter='BM_ParseOnly|BM_ParseMapEncode' \
   --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_format=json \
@@ -211,7 +239,10 @@ for b in json.load(open(out + "/floors.json"))["benchmarks"]:
         floors[b["run_name"]] = b["cpu_time"] / 64 / 1000.0  # ns per 64 records -> µs per record
 def floor(name):
     return next(v for k, v in floors.items() if name in k)
+import os
 for record, run in (("typical", "typical-1"), ("typical", "typical-5"), ("heavy", "heavy-1")):
+    if not os.path.exists("%s/%s/us_per_record" % (out, run)):
+        continue
     e2e = float(open("%s/%s/us_per_record" % (out, run)).read())
     parse = floor("BM_ParseOnly/" + record)
     jsoncpp = floor("BM_ParseMapEncode/jsoncpp_" + record)
@@ -220,6 +251,7 @@ for record, run in (("typical", "typical-1"), ("typical", "typical-5"), ("heavy"
           "fast parse+map+encode %.1f µs; end to end / jsoncpp floor = %.2f"
           % (record, run, e2e, parse, jsoncpp, fast, e2e / jsoncpp))
 PY
+fi
 echo
 echo "== summary ($(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(date -u +%F))"
 cat "$out/summary.txt"

@@ -6,7 +6,9 @@
 // folder. Stops on SIGINT or SIGTERM and prints a summary.
 #include <httplib.h>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <google/protobuf/util/json_util.h>
 #include <json/json.h>
 #include <signal.h>
@@ -40,7 +42,27 @@ const char* const kUsage =
     "  --dir DIR        also write each batch as DIR/batch-<seq>-<appkey>.txt (protobuf text)\n"
     "  --port-file FILE write the listening port to FILE once ready\n"
     "  --status CODE    answer every batch with this HTTP status (default 200)\n"
-    "  --quiet          do not print each batch on standard output\n";
+    "  --quiet          do not print each batch on standard output\n"
+    "  --shallow        read only each batch's top-level fields and count its transactions,\n"
+    "                   for load runs (implies --quiet; not with --out or --dir)\n";
+
+// The batch's top-level fields, each read past without decoding it, with
+// the transactions counted; false when the body does not frame as fields.
+bool countTransactions(const std::string& body, long* transactions) {
+    using google::protobuf::internal::WireFormatLite;
+    if (body.size() > static_cast<size_t>(INT32_MAX)) return false;
+    google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(body.data()),
+                                                 static_cast<int>(body.size()));
+    input.SetTotalBytesLimit(INT32_MAX);
+    *transactions = 0;
+    for (;;) {
+        const uint32_t tag = input.ReadTag();
+        if (tag == 0) return input.CurrentPosition() == static_cast<int>(body.size());
+        if (WireFormatLite::GetTagFieldNumber(tag) == org::kelvo::buffer::RawData::kTransactionsFieldNumber)
+            ++*transactions;
+        if (!WireFormatLite::SkipField(&input, tag)) return false;
+    }
+}
 
 struct Options {
     int port = 8080;
@@ -51,6 +73,7 @@ struct Options {
     std::string portFile;
     int status = 200;
     bool quiet = false;
+    bool shallow = false;
 };
 
 bool parseInt(const char* text, int low, int high, int* value) {
@@ -66,6 +89,11 @@ bool parseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (name == "--quiet") {
+            options->quiet = true;
+            continue;
+        }
+        if (name == "--shallow") {
+            options->shallow = true;
             options->quiet = true;
             continue;
         }
@@ -93,6 +121,10 @@ bool parseOptions(int argc, char** argv, Options* options) {
             std::cerr << "kelvo-collector: unknown option " << name << "\n";
             return false;
         }
+    }
+    if (options->shallow && (!options->out.empty() || !options->dir.empty())) {
+        std::cerr << "kelvo-collector: --shallow decodes nothing for --out or --dir\n";
+        return false;
     }
     return options->cert.empty() == options->key.empty();
 }
@@ -146,6 +178,15 @@ public:
             out << "# PUT " << path << " (" << bytes << " bytes)\n" << text;
             if (!out) std::cerr << "kelvo-collector: cannot write " << file << "\n";
         }
+        return seq;
+    }
+
+    // A batch read shallowly: only its transactions counted.
+    long count(const std::string& appKey, long transactions) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const long seq = ++batches_;
+        transactions_[appKey] += transactions;
+        ++batchesPerKey_[appKey];
         return seq;
     }
 
@@ -218,6 +259,22 @@ int main(int argc, char** argv) {
 
     Store store(options);
     server->Put(".*", [&](const httplib::Request& request, httplib::Response& response) {
+        const size_t slash = request.path.rfind('/');
+        const std::string appKey =
+            slash == std::string::npos ? request.path : request.path.substr(slash + 1);
+        if (options.shallow) {
+            long transactions = 0;
+            if (!countTransactions(request.body, &transactions)) {
+                store.rejected(request.path, request.body.size());
+                response.status = 400;
+                response.set_content("not a RawData\n", "text/plain");
+                return;
+            }
+            const long seq = store.count(appKey, transactions);
+            response.status = options.status;
+            response.set_content("batch " + std::to_string(seq) + " counted\n", "text/plain");
+            return;
+        }
         org::kelvo::buffer::RawData batch;
         if (!batch.ParseFromString(request.body)) {
             store.rejected(request.path, request.body.size());
@@ -225,9 +282,6 @@ int main(int argc, char** argv) {
             response.set_content("not a complete RawData\n", "text/plain");
             return;
         }
-        const size_t slash = request.path.rfind('/');
-        const std::string appKey =
-            slash == std::string::npos ? request.path : request.path.substr(slash + 1);
         const long seq = store.add(request.path, appKey, request.body.size(), batch);
         response.status = options.status;
         response.set_content("batch " + std::to_string(seq) + " stored\n", "text/plain");
