@@ -9,7 +9,8 @@
 #   bench/end_to_end.sh [seconds per sustained run (60)] [typical records/s (40000)]
 #   env: BURST (100000 typical records), HEAVY_RATE (4000/s), INTAKE (200000
 #        records), CONNECTIONS (8), KELVO_BENCH_BUILD (build/release),
-#        PHASES (the phases to run, default "idle sustained heavy burst intake floors")
+#        PHASES (the phases to run, default "idle sustained heavy burst intake floors"),
+#        QUEUE_BYTES (the agent's max_queue_bytes, 2 GiB; libconfig needs the L of a 64-bit number)
 # Results go to bench-out/ (git-ignored) and a summary to standard output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +22,9 @@ heavy_rate=${HEAVY_RATE:-4000}
 intake=${INTAKE:-200000}
 connections=${CONNECTIONS:-8}
 build=${KELVO_BENCH_BUILD:-$root/build/release}
+# The default bound of 256 MiB holds about 75,000 typical records; one 5 s
+# cycle at 40,000 records/s queues 200,000.
+queue_bytes=${QUEUE_BYTES:-2147483648L}
 phases=" ${PHASES:-idle sustained heavy burst intake floors} "
 phase() { [[ $phases == *" $1 "* ]]; }
 out=$root/bench-out
@@ -84,6 +88,7 @@ service = "/collect/rawdata/";
 offline = 0;
 offline_log_dir = "$out/$1/offline/";
 send_interval = $2;
+max_queue_bytes = $queue_bytes;
 system_sample_interval = 1;
 system_sample_enable = 1;
 CFG
