@@ -82,6 +82,13 @@ void BatchAssembler::tuneAllocator() {
     // ...and buffers up to this size come from the heap, not from mmap, so
     // an encoded batch does not fault in fresh pages every cycle.
     if (mallopt(M_MMAP_THRESHOLD, 4 << 20) == 0) log->debug("mallopt M_MMAP_THRESHOLD not taken");
+    // One heap for every thread. The connection threads allocate the
+    // messages and the sender frees them; in per-thread heaps, freed memory
+    // at their tops is never given back (malloc_trim returns only the main
+    // heap's top), and a burst's worth stayed with the agent for good. The
+    // connection threads only append to a list under a lock of their own,
+    // so they hardly wait for the heap's.
+    if (mallopt(M_ARENA_MAX, 1) == 0) log->debug("mallopt M_ARENA_MAX not taken");
 }
 
 CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::vector<SystemBean>& samples,

@@ -89,7 +89,8 @@ public:
     // policy would give the top of the heap back after every cycle and take
     // it again, one page fault at a time, in the next (this tripled the CPU
     // of a cycle). Memory is given back when the work shrinks instead (see
-    // kTrimAfterBytes). Call once, from main, before any thread starts.
+    // kTrimAfterBytes), from one heap shared by all threads.
+    // Call once, from main, before any thread starts.
     static void tuneAllocator();
 
     // Appends a rejected message to the day's dump file.
