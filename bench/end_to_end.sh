@@ -89,6 +89,7 @@ offline = 0;
 offline_log_dir = "$out/$1/offline/";
 send_interval = $2;
 max_queue_bytes = $queue_bytes;
+spool_dir = "$out/$1/spool";
 system_sample_interval = 1;
 system_sample_enable = 1;
 CFG

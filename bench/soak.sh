@@ -80,6 +80,7 @@ protocol = "http";
 url = "127.0.0.1";
 port = "$collector_port";
 offline_log_dir = "$out/dumps/";
+spool_dir = "$out/spool";
 send_interval = 5;
 system_sample_interval = 5;
 system_sample_enable = 1;

@@ -66,6 +66,7 @@ protocol = "http";
 url = "127.0.0.1";
 port = "$collector_port";
 send_interval = 2;
+spool_dir = "$out/spool";
 system_sample_interval = 5;
 CFG
 cat > "$out/etc/logger.properties" <<PROPS
