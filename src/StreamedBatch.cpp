@@ -101,29 +101,22 @@ bool StreamedBatch::appendRecord(const RawData& record) {
     Logger* log = Logger::getInstance();
     // Required fields and size first: an entry that the library would refuse
     // to encode must not reach the buffers.
-    const auto fits = [&](const google::protobuf::MessageLite& entry) {
+    const auto encodable = [&](const google::protobuf::MessageLite& entry) {
+        if (!entry.IsInitialized()) {
+            log->error("Record of batch dataId[%ld] dropped: it is incomplete (missing %s)",
+                       static_cast<long>(head->id()), entry.InitializationErrorString().c_str());
+            return false;
+        }
         const size_t size = entry.ByteSizeLong();
         if (size <= static_cast<size_t>(INT_MAX)) return true;
         log->error("Record of batch dataId[%ld] dropped: its encoding of %zu bytes exceeds the 2 GiB limit",
                    static_cast<long>(head->id()), size);
         return false;
     };
-    for (const auto& transaction : record.transactions()) {
-        if (!transaction.IsInitialized()) {
-            log->error("Record of batch dataId[%ld] dropped: it is incomplete (missing %s)",
-                       static_cast<long>(head->id()), transaction.InitializationErrorString().c_str());
-            return false;
-        }
-        if (!fits(transaction)) return false;
-    }
-    for (const auto& info : record.threadinfos()) {
-        if (!info.IsInitialized()) {
-            log->error("Record of batch dataId[%ld] dropped: it is incomplete (missing %s)",
-                       static_cast<long>(head->id()), info.InitializationErrorString().c_str());
-            return false;
-        }
-        if (!fits(info)) return false;
-    }
+    for (const auto& transaction : record.transactions())
+        if (!encodable(transaction)) return false;
+    for (const auto& info : record.threadinfos())
+        if (!encodable(info)) return false;
 
     for (const auto& transaction : record.transactions()) appendEntry(kTransactionsField, transaction, transactions);
     for (const auto& info : record.threadinfos()) appendEntry(kThreadInfosField, info, threadInfos);
