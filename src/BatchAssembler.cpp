@@ -134,6 +134,12 @@ CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::v
     }
     std::vector<std::string>().swap(messages);
     root = Json::Value();
+    if (cycleBytes >= kBurstBytes && cycleBytes / 2 > lastCycleBytes) {
+        // A burst: its text is free now and the batches' bytes are about to
+        // be made, so the text's memory goes back first and the peak stays
+        // near the text's size. A steady load skips this.
+        malloc_trim(0);
+    }
 
     // Only now, with every message mapped, do batches leave, in key order;
     // each one is released as soon as its upload returns.
@@ -219,6 +225,7 @@ CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::v
 }
 
 void BatchAssembler::followTheWork(size_t cycleBytes) {
+    lastCycleBytes = cycleBytes;
     if (cycleBytes > largeCycleBytes) largeCycleBytes = cycleBytes;
     if (largeCycleBytes < kTrimAfterBytes || cycleBytes >= largeCycleBytes / 8) return;
     // A burst leaves the heap as large as its peak: the free part goes back

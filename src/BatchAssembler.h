@@ -83,6 +83,10 @@ public:
     // malloc arena with each one locked in turn, so its cost grows with the
     // heap and it holds up the connection threads meanwhile.
     static constexpr size_t kTrimAfterBytes = 16 << 20;
+    // A cycle that maps at least this many bytes, more than twice the last
+    // cycle's, also gives the memory of its messages back as soon as they
+    // are all mapped, before the batches' bytes are made.
+    static constexpr size_t kBurstBytes = 64 << 20;
 
     // Sets the process's allocator for the cycle's way of using memory: a
     // cycle builds and frees tens of megabytes at once, and glibc's own
@@ -129,6 +133,7 @@ private:
     std::string agentId;          // made at construction, in every batch
     int64_t nextBatchId = 1;      // RawData.id of the next batch; never reset
     size_t largeCycleBytes = 0;   // the largest cycle's bytes since memory was last given back
+    size_t lastCycleBytes = 0;    // the bytes of messages the last cycle mapped
     int64_t startTime = -1;       // ms; the time the first record batch was made, then fixed
     // Every application key ever seen; each gets a batch in every cycle.
     std::set<std::string> knownAppKeys;
