@@ -172,6 +172,7 @@ void BM_ParseMapEncode(benchmark::State& state, int which, bool fast) {
     }
     state.SetItemsProcessed(state.iterations() * kRecordsPerCycle);
     state.SetBytesProcessed(state.iterations() * kRecordsPerCycle * static_cast<int64_t>(text.size()));
+    state.counters["encoded_per_record"] = static_cast<double>(bytes.size()) / kRecordsPerCycle;
 }
 
 }  // namespace

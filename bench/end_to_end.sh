@@ -10,7 +10,8 @@
 #   env: BURST (100000 typical records), HEAVY_RATE (4000/s), INTAKE (200000
 #        records), CONNECTIONS (8), KELVO_BENCH_BUILD (build/release),
 #        PHASES (the phases to run, default "idle sustained heavy burst intake floors"),
-#        QUEUE_BYTES (the agent's max_queue_bytes, 2 GiB; libconfig needs the L of a 64-bit number)
+#        QUEUE_BYTES (the agent's max_queue_bytes, 2 GiB; libconfig needs the L of a 64-bit number),
+#        COLLECTOR ("shallow": kelvo-collector --shallow; "discarding": bench/discarding_collector.py)
 # Results go to bench-out/ (git-ignored) and a summary to standard output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +26,7 @@ build=${KELVO_BENCH_BUILD:-$root/build/release}
 # The default bound of 256 MiB holds about 75,000 typical records; one 5 s
 # cycle at 40,000 records/s queues 200,000.
 queue_bytes=${QUEUE_BYTES:-2147483648L}
+collector=${COLLECTOR:-shallow}
 phases=" ${PHASES:-idle sustained heavy burst intake floors} "
 phase() { [[ $phases == *" $1 "* ]]; }
 out=$root/bench-out
@@ -66,7 +68,11 @@ sent_of() { sed -n 's/^kelvo-probe: sent \([0-9]*\) records.*/\1/p' "$1"; }
 rate_of() { sed -n 's/.*(\([0-9]*\) records\/s).*/\1/p' "$1"; }
 
 collector_port_file=$out/collector.port
-"$build/kelvo-collector" --port 0 --port-file "$collector_port_file" --shallow >"$out/collector.txt" 2>&1 &
+if [ "$collector" = discarding ]; then
+  python3 "$root/bench/discarding_collector.py" "$collector_port_file" >"$out/collector.txt" 2>&1 &
+else
+  "$build/kelvo-collector" --port 0 --port-file "$collector_port_file" --shallow >"$out/collector.txt" 2>&1 &
+fi
 collector_pid=$!
 pids+=("$collector_pid")
 wait_for 10 test -s "$collector_port_file"
