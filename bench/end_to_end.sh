@@ -40,25 +40,8 @@ cmake --build "$build" -j2 --target kelvo-agent kelvo-collector kelvo-probe Reco
 
 rm -rf "$out"
 mkdir -p "$out"
-pids=()
-stop_all() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
+source "$root/scripts/lib.sh"
 trap stop_all EXIT
-
-wait_for() {
-  local seconds=$1; shift
-  for _ in $(seq $((seconds * 10))); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 # CPU ticks (user + system) of a process; fields 14 and 15 after the name.
 ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 kib() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }

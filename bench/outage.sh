@@ -32,16 +32,14 @@ done
 
 rm -rf "$out"
 mkdir -p "$out/etc"
-pids=()
+source "$root/scripts/lib.sh"
+# Stops everything at once, with SIGKILL.
 stop_all() {
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
 }
 trap stop_all EXIT
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 collector_port=$(free_port)
 agent_port=$(free_port)
 

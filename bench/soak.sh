@@ -29,25 +29,8 @@ cmake --build "$build" -j2 --target kelvo-agent kelvo-collector kelvo-probe >/de
 rm -rf "$out"
 mkdir -p "$out/etc" "$out/records" "$out/dumps"
 
-pids=()
-stop_all() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
+source "$root/scripts/lib.sh"
 trap stop_all EXIT
-
-wait_for() {
-  local seconds=$1; shift
-  for _ in $(seq $((seconds * 10))); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # One record file per URI: a page view with a query string, a header set and
 # a database layer, so that mapping does real work.

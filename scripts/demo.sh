@@ -24,27 +24,8 @@ cmake --build "$build" -j"$(nproc)" --target kelvo-agent kelvo-collector kelvo-p
 rm -rf "$out"
 mkdir -p "$out/etc" "$out/tls" "$out/batches" "$out/dumps"
 
-pids=()
-stop_all() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
+source "$root/scripts/lib.sh"
 trap stop_all EXIT
-
-# Polls a command every 0.1 s for up to $1 seconds.
-wait_for() {
-  local seconds=$1; shift
-  for _ in $(seq $((seconds * 10))); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 echo "== throwaway CA and a collector certificate for 127.0.0.1"
 tls=$out/tls
