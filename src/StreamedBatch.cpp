@@ -55,21 +55,22 @@ Cuts cutsOf(const std::string& envelope) {
 }  // namespace
 
 uint8_t* StreamedBatch::Blocks::extend(size_t length) {
-    if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < length) {
-        blocks.emplace_back();
-        blocks.back().reserve(length > kBlockBytes ? length : kBlockBytes);
+    if (blocks.empty() || blocks.back().capacity - blocks.back().used < length) {
+        const size_t capacity = length > kBlockBytes ? length : kBlockBytes;
+        // Left uninitialised on purpose (new[] of a scalar type).
+        blocks.push_back(Block{std::unique_ptr<uint8_t[]>(new uint8_t[capacity]), 0, capacity});
     }
-    std::string& block = blocks.back();
-    const size_t at = block.size();
-    block.resize(at + length);
+    Block& block = blocks.back();
+    uint8_t* at = block.bytes.get() + block.used;
+    block.used += length;
     total += length;
-    return reinterpret_cast<uint8_t*>(&block[at]);
+    return at;
 }
 
 void StreamedBatch::Blocks::moveTo(std::string& out) {
-    for (std::string& block : blocks) {
-        out.append(block);
-        std::string().swap(block);
+    for (Block& block : blocks) {
+        out.append(reinterpret_cast<const char*>(block.bytes.get()), block.used);
+        block.bytes.reset();
     }
     blocks.clear();
     total = 0;

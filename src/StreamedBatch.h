@@ -62,7 +62,8 @@ public:
 
 private:
     // Bytes appended in blocks of 1 MiB or more, so that growing never
-    // copies what is already there.
+    // copies what is already there. The blocks are not cleared first: every
+    // byte is written once, by the encoder.
     class Blocks {
     public:
         // `length` more bytes at the end, to be written by the caller.
@@ -72,7 +73,12 @@ private:
         void moveTo(std::string& out);
 
     private:
-        std::vector<std::string> blocks;
+        struct Block {
+            std::unique_ptr<uint8_t[]> bytes;
+            size_t used;
+            size_t capacity;
+        };
+        std::vector<Block> blocks;
         size_t total = 0;
     };
 
