@@ -11,7 +11,9 @@
 #        records), CONNECTIONS (8), KELVO_BENCH_BUILD (build/release),
 #        PHASES (the phases to run, default "idle sustained heavy burst intake floors"),
 #        QUEUE_BYTES (the agent's max_queue_bytes, 2 GiB; libconfig needs the L of a 64-bit number),
-#        COLLECTOR ("shallow": kelvo-collector --shallow; "discarding": bench/discarding_collector.py)
+#        COLLECTOR ("shallow": kelvo-collector --shallow; "discarding": bench/discarding_collector.py),
+#        TUNABLES (the agent's GLIBC_TUNABLES, default "glibc.malloc.hugetlb=1" as the
+#        service unit starts it; "none" for the allocator's defaults)
 # Results go to bench-out/ (git-ignored) and a summary to standard output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +29,8 @@ build=${KELVO_BENCH_BUILD:-$root/build/release}
 # cycle at 40,000 records/s queues 200,000.
 queue_bytes=${QUEUE_BYTES:-2147483648L}
 collector=${COLLECTOR:-shallow}
+tunables=${TUNABLES:-glibc.malloc.hugetlb=1}
+[ "$tunables" != none ] || tunables=
 phases=" ${PHASES:-idle sustained heavy burst intake floors} "
 phase() { [[ $phases == *" $1 "* ]]; }
 out=$root/bench-out
@@ -90,7 +94,7 @@ log4cpp.appender.file.fileName=$out/$1/agent.log
 log4cpp.appender.file.layout=PatternLayout
 log4cpp.appender.file.layout.ConversionPattern=%d{%H:%M:%S,%l} %p %m%n
 PROPS
-  unshare --mount /bin/sh -c 'mount --bind "$1" /etc/kelvo && shift && exec "$@"' sh \
+  GLIBC_TUNABLES=$tunables unshare --mount /bin/sh -c 'mount --bind "$1" /etc/kelvo && shift && exec "$@"' sh \
     "$etc" "$build/kelvo-agent" >"$out/$1/agent.stdout" 2>&1 &
   agent_pid=$!
   pids+=("$agent_pid")
@@ -248,5 +252,5 @@ for record, run in (("typical", "typical-1"), ("typical", "typical-5"), ("heavy"
 PY
 fi
 echo
-echo "== summary ($(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(date -u +%F))"
+echo "== summary ($(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(date -u +%F), GLIBC_TUNABLES=${tunables:-none})"
 cat "$out/summary.txt"
