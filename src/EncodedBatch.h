@@ -5,6 +5,7 @@
 #ifndef KELVO_ENCODED_BATCH_H
 #define KELVO_ENCODED_BATCH_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,5 +23,12 @@ struct EncodedBatch {
 // encoding would pass 2 GiB: the protocol-buffer library aborts the process
 // when asked to encode either, hence the checks first.
 bool encodeBatch(const std::string& appKey, const org::kelvo::buffer::RawData& batch, EncodedBatch& out);
+
+// The checks of encodeBatch, for a batch whose encoding takes `size` bytes
+// (the batch's fields may be only its envelope): false, with the error line,
+// when it cannot be encoded.
+bool mayEncode(const org::kelvo::buffer::RawData& batch, size_t size);
+// The error line of a batch whose buffer of `size` bytes could not be had.
+void reportNoMemory(const org::kelvo::buffer::RawData& batch, size_t size);
 
 #endif

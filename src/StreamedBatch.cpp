@@ -129,18 +129,9 @@ bool StreamedBatch::appendRecord(const RawData& record) {
 }
 
 bool StreamedBatch::finish(const std::string& appKey, EncodedBatch& out) {
-    Logger* log = Logger::getInstance();
-    const long id = static_cast<long>(head->id());
-    if (!head->IsInitialized()) {
-        log->error("Batch dataId[%ld] not sent: it is incomplete (missing %s)", id,
-                   head->InitializationErrorString().c_str());
-        release();
-        return false;
-    }
     const size_t envelopeSize = head->ByteSizeLong();
     const size_t size = envelopeSize + transactions.size() + threadInfos.size();
-    if (envelopeSize > static_cast<size_t>(INT_MAX) || size > static_cast<size_t>(INT_MAX)) {
-        log->error("Batch dataId[%ld] not sent: its encoding of %zu bytes exceeds the 2 GiB limit", id, size);
+    if (!mayEncode(*head, size)) {
         release();
         return false;
     }
@@ -161,7 +152,7 @@ bool StreamedBatch::finish(const std::string& appKey, EncodedBatch& out) {
         threadInfos.moveTo(bytes);
         bytes.append(envelope, cuts.afterThreadInfos, std::string::npos);
     } catch (const std::exception&) {
-        log->error("Batch dataId[%ld] not sent: no memory for a buffer of %zu bytes", id, size);
+        reportNoMemory(*head, size);
         std::string().swap(out.bytes);
         release();
         return false;
