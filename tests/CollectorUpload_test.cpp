@@ -30,9 +30,6 @@ using kelvo_test::TestLog;
 
 namespace {
 
-#define REQUIRE_TOOLS()                                                  \
-    if (!kelvo_test::toolsBuilt()) GTEST_SKIP() << "tools not built"
-
 // The settings as the agent builds them by default, aimed at a collector
 // on 127.0.0.1.
 Configuration collectorAt(const std::string& protocol, const std::string& host, int port) {
@@ -98,29 +95,6 @@ public:
 
 private:
     int saved_;
-};
-
-// A port that completes the TCP handshake (the kernel's backlog) but whose
-// owner never reads or answers.
-class SilentPeer {
-public:
-    SilentPeer() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd_, 16);
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentPeer() { close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_;
-    int port_;
 };
 
 // Restores an environment variable on scope exit.
@@ -273,7 +247,7 @@ TEST(CollectorUpload, UnreachableCollectorCostsOneErrorLinePerBatch) {
 
 TEST(CollectorUpload, SilentCollectorTimesOutAndTheNextUploadGoes) {
     REQUIRE_TOOLS();
-    SilentPeer silent;
+    kelvo_test::SilentListener silent;
     CollectorProcess collector;
     UploadLimits limits;
     limits.lowSpeedSeconds = 1;
@@ -496,7 +470,7 @@ TEST(CollectorUploadProxy, ProxySettingsAndTheEnvironment) {
 }
 
 TEST(CollectorUpload, UploadWithinEndsBySilentCollectorDespiteTheDefaultLimits) {
-    SilentPeer silent;
+    kelvo_test::SilentListener silent;
     // The default limits would wait 30 s for a silent peer.
     CollectorUpload uploader(collectorAt("http", "127.0.0.1", silent.port()));
     const size_t mark = TestLog::instance().mark();

@@ -19,9 +19,6 @@ using kelvo_test::CollectorProcess;
 
 namespace {
 
-#define REQUIRE_TOOLS()                                                  \
-    if (!kelvo_test::toolsBuilt()) GTEST_SKIP() << "tools not built"
-
 // Two kinds of record: a plain page view, and an order with a query
 // string, an error status and a layer.
 const char* const kPageRecord =

@@ -25,22 +25,12 @@
 
 using kelvo_test::AgentProcess;
 using kelvo_test::CollectorProcess;
+using kelvo_test::otherFreePort;
 
 namespace {
 
-#define REQUIRE_TOOLS()                                                  \
-    if (!kelvo_test::toolsBuilt()) GTEST_SKIP() << "tools not built"
-
 std::string config(int collectorPort, int agentPort, const std::string& extra = "") {
-    return "protocol = \"http\";\nurl = \"127.0.0.1\";\nport = \"" + std::to_string(collectorPort) +
-           "\";\nagent_port = " + std::to_string(agentPort) +
-           ";\nsend_interval = 1;\nsystem_sample_interval = 1;\n" + extra;
-}
-
-int otherFreePort(int taken) {
-    int port = kelvo_test::freeTcpPort();
-    while (port == taken) port = kelvo_test::freeTcpPort();
-    return port;
+    return kelvo_test::agentConfig(collectorPort, agentPort, 1, extra);
 }
 
 // A collector that reads the start of each request and then resets the

@@ -26,9 +26,6 @@ using kelvo_test::countOccurrences;
 
 namespace {
 
-#define REQUIRE_TOOLS()                                                  \
-    if (!kelvo_test::toolsBuilt()) GTEST_SKIP() << "tools not built"
-
 // Resident memory of a process in kB (VmRSS), or -1.
 long residentKilobytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -23,9 +23,6 @@ using kelvo_test::CollectorProcess;
 
 namespace {
 
-#define REQUIRE_TOOLS()                                                  \
-    if (!kelvo_test::toolsBuilt()) GTEST_SKIP() << "tools not built"
-
 const std::chrono::seconds kLong(30);
 
 // An agent uploading to 127.0.0.1:collectorPort every second; the backoff

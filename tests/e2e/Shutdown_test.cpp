@@ -2,10 +2,8 @@
 // sent (or written offline) once, within shutdown_timeout, with one line
 // saying what was delivered and what was not, and exit status 0; a second
 // signal ends the process at once.
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,47 +18,15 @@
 
 using kelvo_test::AgentProcess;
 using kelvo_test::CollectorProcess;
+using kelvo_test::otherFreePort;
+using kelvo_test::SilentListener;
 using namespace std::string_literals;
 
 namespace {
 
-#define REQUIRE_TOOLS()                                                  \
-    if (!kelvo_test::toolsBuilt()) GTEST_SKIP() << "tools not built"
-
 std::string config(int collectorPort, int agentPort, const std::string& extra = "") {
-    return "protocol = \"http\";\nurl = \"127.0.0.1\";\nport = \"" + std::to_string(collectorPort) +
-           "\";\nagent_port = " + std::to_string(agentPort) +
-           ";\nsend_interval = 3600;\nsystem_sample_interval = 1;\n" + extra;
+    return kelvo_test::agentConfig(collectorPort, agentPort, 3600, extra);
 }
-
-int otherFreePort(int taken) {
-    int port = kelvo_test::freeTcpPort();
-    while (port == taken) port = kelvo_test::freeTcpPort();
-    return port;
-}
-
-// A port whose connections complete (the kernel's backlog) but that nobody
-// reads or answers: a collector that never answers.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd_, 16);
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentListener() { close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_;
-    int port_;
-};
 
 // Starts the agent and sends `count` records under key "k"; returns when
 // the agent has queued them all.

@@ -26,9 +26,6 @@ using kelvo_test::CollectorProcess;
 
 namespace {
 
-#define REQUIRE_TOOLS()                                                  \
-    if (!kelvo_test::toolsBuilt()) GTEST_SKIP() << "tools not built"
-
 std::string agentConfig(int collectorPort, int agentPort, int statusPort) {
     return "protocol = \"http\";\nurl = \"127.0.0.1\";\nport = \"" + std::to_string(collectorPort) +
            "\";\nagent_port = " + std::to_string(agentPort) + ";\nstatus_port = " + std::to_string(statusPort) +

@@ -24,6 +24,7 @@
 #include "RecordMapper.h"
 #include "SystemClock.h"
 #include "rawdata.pb.h"
+#include "../support/TestConfiguration.h"
 
 namespace {
 
@@ -65,26 +66,10 @@ public:
 };
 
 Configuration fuzzConfiguration() {
-    Configuration configuration;
-    configuration.agent_port = 0;
-    configuration.protocol = "http";
-    configuration.url = "127.0.0.1";
-    configuration.port = "9";
-    configuration.service = "/collect/";
-    configuration.offline = 0;
+    Configuration configuration = kelvo_test::testConfiguration();
     // Only read when a rejected message is dumped, which the quiet logger
     // rules out; should that ever change, no file can be made under it.
     configuration.offline_log_dir = "/dev/null/";
-    configuration.proxy_host = "null";
-    configuration.proxy_port = 0;
-    configuration.proxy_user = "null";
-    configuration.proxy_password = "null";
-    configuration.ssl_tls_ca_bundle = "";
-    configuration.ssl_tls_ca_path = "";
-    configuration.ssl_tls_insecure = 0;
-    configuration.system_sample_enable = true;
-    configuration.system_sample_interval = 60;
-    configuration.send_interval = 30;
     return configuration;
 }
 

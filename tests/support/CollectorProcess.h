@@ -21,6 +21,10 @@ namespace kelvo_test {
 // KELVO_PROBE_BINARY are known).
 bool toolsBuilt();
 
+// Skips the test when the tools were not built.
+#define REQUIRE_TOOLS()                                                  \
+    if (!kelvo_test::toolsBuilt()) GTEST_SKIP() << "tools not built"
+
 class CollectorProcess {
 public:
     struct Options {

@@ -23,6 +23,7 @@
 #include "rawdata.pb.h"
 #include "support/FakeClock.h"
 #include "support/RecordText.h"
+#include "support/TestConfiguration.h"
 
 namespace kelvo_test {
 
@@ -50,26 +51,6 @@ public:
     }
     std::vector<CapturedBatch> batches;
 };
-
-inline Configuration testConfiguration() {
-    Configuration configuration;
-    configuration.agent_port = 0;
-    configuration.protocol = "http";
-    configuration.url = "127.0.0.1";
-    configuration.port = "9";
-    configuration.service = "/collect/";
-    configuration.offline = 0;
-    configuration.offline_log_dir = "/tmp/kelvo/offline/";
-    configuration.proxy_host = "null";
-    configuration.proxy_port = 0;
-    configuration.proxy_user = "null";
-    configuration.proxy_password = "null";
-    configuration.ssl_tls_insecure = 0;
-    configuration.system_sample_enable = true;
-    configuration.system_sample_interval = 60;
-    configuration.send_interval = 30;
-    return configuration;
-}
 
 // Hands the offline writes to a function of the test (none: keep nothing).
 class FunctionOfflineStore : public OfflineStore {

@@ -99,6 +99,32 @@ int freeTcpPort() {
     return ntohs(address.sin_port);
 }
 
+int otherFreePort(int taken) {
+    int port = freeTcpPort();
+    while (port == taken) port = freeTcpPort();
+    return port;
+}
+
+SilentListener::SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 16);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+}
+
+SilentListener::~SilentListener() { close(fd_); }
+
+std::string agentConfig(int collectorPort, int agentPort, int sendInterval, const std::string& extra) {
+    return "protocol = \"http\";\nurl = \"127.0.0.1\";\nport = \"" + std::to_string(collectorPort) +
+           "\";\nagent_port = " + std::to_string(agentPort) + ";\nsend_interval = " + std::to_string(sendInterval) +
+           ";\nsystem_sample_interval = 1;\n" + extra;
+}
+
 int connectLoopbackOnce(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -66,6 +66,28 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int freeTcpPort();
+// The same, other than `taken`.
+int otherFreePort(int taken);
+
+// A port on 127.0.0.1 whose connections complete (the kernel's backlog) but
+// that nobody reads or answers: a collector that never answers.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_;
+};
+
+// The configuration file of an agent on `agentPort` that uploads over HTTP
+// to 127.0.0.1:`collectorPort` every `sendInterval` seconds, with host
+// samples every second, and the lines of `extra`.
+std::string agentConfig(int collectorPort, int agentPort, int sendInterval, const std::string& extra = "");
 
 // A TCP connection to 127.0.0.1:port, or -1 when none could be made; a
 // refused connection is tried again for up to 5 s (a listener starting).
