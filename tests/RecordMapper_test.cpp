@@ -274,7 +274,10 @@ TEST(RecordMapper, RequestUuidIsOnePerUriForTheLifeOfTheSender) {
 
     Transaction other = h.transactionOf(record({{"request_uri", "/cart"}}));
     EXPECT_NE(first.uuid(), other.uuid());
-    EXPECT_EQ(2u, kelvo_test::countOccurrences(TestLog::instance().since(mark), "DEBUG Generating uuid "));
+    EXPECT_EQ(1u, kelvo_test::countOccurrences(TestLog::instance().since(mark),
+                                               "DEBUG Generating uuid " + other.uuid() + "\n"));
+    // Two for each of the harness's two mappers.
+    EXPECT_EQ(4u, kelvo_test::countOccurrences(TestLog::instance().since(mark), "DEBUG Generating uuid "));
 }
 
 TEST(RecordMapper, GetOrGenerateUuidKeepsTheListInCreationOrder) {

@@ -1,9 +1,14 @@
 // A RecordMapper with its own dictionaries, for the tests of the record
-// mapping: it parses records the way the batch cycle does and maps them
-// straight into a batch, without a sender, a queue or an upload. Every batch
-// it makes is checked to be complete and encodable. Copies the dictionaries
-// per record unless told otherwise; per batch, it adds them after the
-// batch's last record as the assembler does.
+// mapping: it parses records with jsoncpp and maps them straight into a
+// batch, without a sender, a queue or an upload. Every batch it makes is
+// checked to be complete and encodable. Copies the dictionaries per record
+// unless told otherwise; per batch, it adds them after the batch's last
+// record as the assembler does.
+//
+// A second mapper with dictionaries of its own maps the same records the way
+// the batch cycle reads them (the fast reader, jsoncpp for what it declines),
+// and its batch must be the same bytes: every mapping test runs on both
+// paths.
 #ifndef KELVO_MAPPER_HARNESS_H
 #define KELVO_MAPPER_HARNESS_H
 
@@ -14,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "FastRecordReader.h"
 #include "NameDictionary.h"
 #include "RecordMapper.h"
 #include "RecordValues.h"
 #include "rawdata.pb.h"
+#include "support/PathComparison.h"
 #include "support/RecordText.h"
 
 namespace kelvo_test {
@@ -25,7 +32,8 @@ namespace kelvo_test {
 class MapperHarness {
 public:
     explicit MapperHarness(DictionaryCopy dictionaryCopy = DictionaryCopy::PerRecord)
-        : mapper(classIds, methodIds, RequestUuidTable::kDefaultCapacity, dictionaryCopy) {}
+        : mapper(classIds, methodIds, RequestUuidTable::kDefaultCapacity, dictionaryCopy),
+          fastMapper(fastClassIds, fastMethodIds, RequestUuidTable::kDefaultCapacity, dictionaryCopy) {}
 
     // The records, in order, mapped into one new batch, which is returned and
     // kept in lastBatch. Each must parse.
@@ -47,6 +55,8 @@ public:
         EXPECT_TRUE(batch.IsInitialized()) << batch.InitializationErrorString();
         std::string bytes;
         EXPECT_TRUE(batch.SerializeToString(&bytes));
+        EXPECT_TRUE(normalisedBytes(batch) == normalisedBytes(fastPathBatchOf(messages)))
+            << "the records map to other bytes through the fast reader";
         lastBatch = batch;
         return batch;
     }
@@ -61,6 +71,37 @@ public:
     RecordMapper mapper;
     org::kelvo::buffer::RawData lastBatch;
     std::string lastAppKey;  // of the last record mapped
+
+private:
+    // The same records through the second mapper, as the batch cycle reads
+    // them.
+    org::kelvo::buffer::RawData fastPathBatchOf(const std::vector<std::string>& messages) {
+        org::kelvo::buffer::RawData batch;
+        batch.set_id(1);
+        batch.set_agentid("agent");
+        for (const std::string& message : messages) {
+            FastView fastRoot;
+            if (fastReader.read(message, fastRoot) == FastRecordReader::Outcome::Accepted) {
+                RecordFieldsOf<FastView> record;
+                fastMapper.readFields(fastRoot, record);
+                fastMapper.fillTransaction(record, &batch, batch.add_transactions());
+                continue;
+            }
+            Json::Value root;
+            Json::Reader reader;
+            reader.parse(message, root, false);
+            RecordFields record;
+            fastMapper.readRecord(root, record);
+            fastMapper.fillTransaction(record, &batch, batch.add_transactions());
+        }
+        if (!messages.empty()) fastMapper.finishBatch(&batch, fastMapper.dictionarySizes());
+        return batch;
+    }
+
+    NameDictionary fastClassIds;
+    NameDictionary fastMethodIds;
+    RecordMapper fastMapper;
+    FastRecordReader fastReader;
 };
 
 }  // namespace kelvo_test
