@@ -11,39 +11,8 @@
 
 #include "Clock.h"
 #include "ConfigFactory.h"
+#include "FileDescriptor.h"
 #include "Logger.h"
-
-namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// False with errno set when not every byte could be written.
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string offline_file_path(const std::string& directory, const std::tm& date) {
     char name[96];
@@ -80,8 +49,7 @@ void OfflineMod::store_data(std::vector<std::string>* queue) {
         const bool regular = fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
         off_t end = regular ? info.st_size : 0;
         for (const std::string& message : *queue) {
-            if (!write_all(file.get(), message.data(), message.size()) ||
-                !write_all(file.get(), "\n", 1)) {
+            if (!file.writeAll(message.data(), message.size()) || !file.writeAll("\n", 1)) {
                 const int writeError = errno;
                 if (regular && ftruncate(file.get(), end) != 0)
                     log->warn("Cannot remove a partly written message from %s: %s", path.c_str(),

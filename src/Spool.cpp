@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "FileDescriptor.h"
 #include "Logger.h"
 #include "rawdata.pb.h"
 
@@ -26,20 +27,6 @@ const size_t kHeaderBytes = 40;
 const char* const kSuffix = ".kbatch";
 const char* const kTempPrefix = ".tmp-";
 const char* const kBadFolder = "bad";
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -68,19 +55,6 @@ uint64_t getLE(const std::string& in, size_t at, int bytes) {
     uint64_t value = 0;
     for (int i = 0; i < bytes; ++i) value |= static_cast<uint64_t>(static_cast<uint8_t>(in[at + i])) << (8 * i);
     return value;
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Whole content of a file; false with errno set on failure.
@@ -242,8 +216,8 @@ bool Spool::write(const EncodedBatch& batch, SpoolEntry& entry) {
         FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
         if (file.get() < 0)
             failedCall = "open";
-        else if (!writeAll(file.get(), header.data(), header.size()) ||
-                 !writeAll(file.get(), batch.bytes.data(), batch.bytes.size()))
+        else if (!file.writeAll(header.data(), header.size()) ||
+                 !file.writeAll(batch.bytes.data(), batch.bytes.size()))
             failedCall = "write";
         else if (fsync(file.get()) != 0)
             failedCall = "fsync";
