@@ -141,6 +141,9 @@ TEST(AgentFaults, CollectorFaultKeepsItsBatchesAndEveryRecordArrivesOnce) {
         EXPECT_GE(afterFault.at("batches_kept"), 1);
         expectBalanced(agent, 5);
         if (resetting) {
+            // The agent may see the reset before the collector's thread
+            // counts it: read the count once that thread has ended.
+            resetting->stop();
             EXPECT_GE(resetting->resets.load(), 1);
         }
 
