@@ -47,7 +47,8 @@ bool is_http(CURL* handle) {
            strncasecmp(scheme, "http", 4) == 0;
 }
 
-// The PUT of `body` to `url`, the answer counted into `answered` and dropped.
+// The PUT of `body` (whole, nothing read yet: its size is announced) to
+// `url`, the answer counted into `answered` and dropped.
 void setRequest(CURL* curl, const std::string& url, upload_buffer* body, size_t* answered) {
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_callback);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
