@@ -27,6 +27,7 @@
 #include "Logger.h"
 #include "MessageQueue.h"
 #include "SocketServer.h"
+#include "SystemClock.h"
 
 namespace {
 
@@ -116,8 +117,12 @@ int main(int argc, char** argv) {
 
     // Lives until the process ends, as in the agent.
     auto* queue = new MessageQueue();
-    const int port = freeLoopbackPort();
-    auto* server = new SocketServer(port, *queue);
+    auto* clock = new SystemClock();
+    Configuration configuration;
+    configuration.agent_port = freeLoopbackPort();
+    configuration.send_interval = 30;
+    const int port = configuration.agent_port;
+    auto* server = new SocketServer(configuration, *queue, *clock);
     server->start();
     for (int attempt = 0;; ++attempt) {
         const int probe = connectTo(port);

@@ -1,21 +1,26 @@
-// Clock: the agent's one source of time. The send schedule, the batches'
-// start time, the sampler's timestamps and pauses, and the dates in the names
-// of the dump and offline files all read it. Handed to each user through its
-// constructor; the agent uses SystemClock, tests a fake one that moves only
-// when told to.
+// Clock: the seam for time. Two readings and the sleeps: the wall clock
+// (the send schedule, the batches' start time, the sampler's timestamps, the
+// dates in the names of the dump and offline files) and a monotonic clock
+// for durations that must not jump when the wall clock is set (the length of
+// a sleep that a wake signal can cut short, the listener's grace after
+// stop). Handed to each user through its constructor; the agent uses
+// SystemClock, tests a fake one that moves only when told to.
 #ifndef KELVO_CLOCK_H
 #define KELVO_CLOCK_H
 
 #include <cstdint>
 #include <ctime>
 
-#include "WakeSignal.h"
+class WakeSignal;
 
 class Clock {
 public:
     virtual ~Clock() = default;
     // Wall-clock milliseconds since the Unix epoch. Any thread.
     virtual int64_t nowMillis() = 0;
+    // Milliseconds since an unspecified start, never going back: for
+    // durations and deadlines only. Any thread.
+    virtual int64_t monotonicMillis() = 0;
     // Blocks the calling thread for `seconds` whole seconds (none when 0 or
     // less). Any thread.
     virtual void sleepSeconds(int64_t seconds) = 0;
@@ -23,11 +28,7 @@ public:
     // whether it was. This default sleeps the whole time, which is what a
     // clock that moves only when told to (tests) needs; SystemClock waits
     // on the signal for real. Any thread.
-    virtual bool sleepSecondsOrWoken(int64_t seconds, WakeSignal& wake) {
-        if (wake.isSet()) return true;
-        sleepSeconds(seconds);
-        return wake.isSet();
-    }
+    virtual bool sleepSecondsOrWoken(int64_t seconds, WakeSignal& wake);
 
     // Whole seconds since the epoch, truncated like time().
     int64_t nowSeconds() { return nowMillis() / 1000; }

@@ -56,7 +56,12 @@ struct UploadLimits {
 
 class CollectorUpload : public BatchUploader {
 public:
-    explicit CollectorUpload(Configuration configuration, UploadLimits limits = UploadLimits());
+    // `urlPrefix` is the collector's URL up to the application key: protocol
+    // "://" url ":" port service, as the caller built it once from the
+    // settings. Each batch goes to that text with its key appended, nothing
+    // trimmed or escaped. The TLS and proxy choices come from
+    // `configuration`.
+    CollectorUpload(std::string urlPrefix, Configuration configuration, UploadLimits limits = UploadLimits());
     // Sender thread only. Logs failures; never retries itself.
     UploadResult upload(const EncodedBatch& batch) override;
     // The same with the connect and total time-outs cut to `millis`, so the
@@ -66,6 +71,7 @@ public:
 private:
     UploadResult deliver(const EncodedBatch& batch, const UploadLimits& bounds);
 
+    std::string urlPrefix;  // the batch's application key follows it
     Configuration configuration;
     UploadLimits limits;
 };

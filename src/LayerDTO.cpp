@@ -2,9 +2,6 @@
 
 #include <utility>
 
-void LayerDTO::setValue(std::string newCode, long newTimestamp) {
-    code = std::move(newCode);
-    timestamp = newTimestamp;
-}
+void LayerDTO::setCode(std::string newCode) { code = std::move(newCode); }
 
 bool LayerDTO::operator<(const LayerDTO& other) const { return code > other.code; }

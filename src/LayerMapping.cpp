@@ -166,7 +166,7 @@ void mapGenericLayer(const View& layer, Transaction* transaction) {
         std::string code = className.empty() ? callText : className + "::" + callText;
         const int64_t duration = int64(node, "time_duration", "0");
 
-        key.setValue(std::move(code), minute);
+        key.setCode(std::move(code));
         LayerDetail*& detail = details[key];
         if (detail == nullptr) {
             detail = mapped->add_calls();

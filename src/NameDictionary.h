@@ -2,7 +2,8 @@
 // frames, class names or method names, each name with a small id: 1, 2, 3...
 // in the order the names first occur. Entries are never changed or removed,
 // so a name keeps its id for the life of the process, and the whole list is
-// what the batches carry so that the collector can turn ids back into names.
+// what the batches carry so that the collector can turn ids back into names
+// (DictionaryCopy.h copies it into a batch).
 //
 // Not thread safe: after start-up only the sender thread uses it.
 #ifndef KELVO_NAME_DICTIONARY_H

@@ -1,12 +1,9 @@
 #include "ProfilingMapping.h"
 
-#include <algorithm>
-
 #include "NameDictionary.h"
 #include "NumberText.h"
 #include "RecordValues.h"
 
-using org::kelvo::buffer::Dictionary;
 using org::kelvo::buffer::RawData;
 using org::kelvo::buffer::ThreadInfo;
 using namespace RecordValues;
@@ -15,18 +12,6 @@ namespace {
 
 const char* const kUnknownClass = "UnknownClass";
 const char* const kUnknownFunction = "UnknownFunctionName";
-
-void copyList(const NameDictionary::Entries& list, size_t count, Dictionary* dictionary) {
-    count = std::min(count, list.size());
-    auto* entries = dictionary->mutable_dictionary();
-    entries->Reserve(entries->size() + static_cast<int>(count));
-    for (size_t i = 0; i < count; ++i) {
-        const auto& pair = list[i];
-        auto* entry = entries->Add();
-        entry->set_name(pair.first);
-        entry->set_id(pair.second);
-    }
-}
 
 }  // namespace
 
@@ -70,13 +55,3 @@ template void mapProfiling<JsonView>(const JsonView&, const std::string&, RawDat
                                      NameDictionary&);
 template void mapProfiling<FastView>(const FastView&, const std::string&, RawData*, NameDictionary&,
                                      NameDictionary&);
-
-void copyDictionaries(const NameDictionary& classes, const NameDictionary& methods, RawData* batch) {
-    copyDictionaries(classes, methods, DictionarySizes{classes.entries().size(), methods.entries().size()}, batch);
-}
-
-void copyDictionaries(const NameDictionary& classes, const NameDictionary& methods, DictionarySizes sizes,
-                      RawData* batch) {
-    copyList(classes.entries(), sizes.classes, batch->mutable_classdictionary());
-    copyList(methods.entries(), sizes.methods, batch->mutable_methoddictionary());
-}

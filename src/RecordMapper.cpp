@@ -57,10 +57,6 @@ void split(std::vector<std::string>& pieces, const std::string& text, const std:
     pieces.emplace_back(text, start, std::string::npos);
 }
 
-DictionaryCopy dictionaryCopyNamed(const std::string& name) {
-    return name == "per_record" ? DictionaryCopy::PerRecord : DictionaryCopy::PerBatch;
-}
-
 RecordMapper::RecordMapper(NameDictionary& classes, NameDictionary& methods, size_t maxRequestUuids,
                            DictionaryCopy dictionaryCopy)
     : requestUuids(maxRequestUuids), classes(classes), methods(methods), copyMode(dictionaryCopy) {}

@@ -19,10 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "DictionaryCopy.h"
 #include "RequestUuidTable.h"
 #include "rawdata.pb.h"
-
-#include "ProfilingMapping.h"
 
 namespace Json {
 class Value;
@@ -64,19 +63,6 @@ struct RecordFieldsOf {
     View profiling;  // a non-empty array
 };
 using RecordFields = RecordFieldsOf<JsonView>;
-
-// Where the name dictionaries go in a batch with records.
-enum class DictionaryCopy {
-    // Once, after the batch's last record: the dictionaries as they stood
-    // then. The collector needs nothing more to read every frame's names.
-    PerBatch,
-    // A whole copy after every record, each one longer than the last.
-    PerRecord,
-};
-
-// "per_batch" or "per_record", the values of the dictionary_copy setting;
-// anything else reads as per_batch, the default.
-DictionaryCopy dictionaryCopyNamed(const std::string& name);
 
 class RecordMapper {
 public:

@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "AgentCounters.h"
+#include "Clock.h"
 #include "Logger.h"
 #include "MessageQueue.h"
 #include "SocketServerClient.h"
-#include "SystemClock.h"
 
 // What the listener hands to a new connection thread. Written by the listener
 // before the thread exists; read and freed by that thread alone. The peer is
@@ -83,23 +83,18 @@ void* threadInit(void* args) {
     return nullptr;
 }
 
-SystemClock& defaultClock() {
-    // Never destroyed: connection threads may use it until the process ends.
-    static SystemClock* const clock = new SystemClock();
-    return *clock;
-}
-
-Configuration defaultListenerConfiguration(int port) {
-    Configuration configuration;
-    configuration.agent_port = port;
-    configuration.send_interval = 30;
-    return configuration;
-}
-
-int64_t monotonicMillis() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+// The same attributes for every connection thread: detached, on a small
+// stack (the default one when the size is refused).
+void initConnectionAttributes(pthread_attr_t* attributes) {
+    pthread_attr_init(attributes);
+    pthread_attr_setdetachstate(attributes, PTHREAD_CREATE_DETACHED);
+    const int stackResult = pthread_attr_setstacksize(attributes, SocketServer::kConnectionStackBytes);
+    if (stackResult != 0) {
+        char reason[128];
+        Logger::getInstance()->warn("pthread_attr_setstacksize %zu: %s; connection threads use the default stack",
+                                    SocketServer::kConnectionStackBytes,
+                                    strerror_r(stackResult, reason, sizeof reason));
+    }
 }
 
 }  // namespace
@@ -112,14 +107,12 @@ SocketServer::SocketServer(const Configuration& configuration, MessageQueue& mes
       maxMessageBytes(configuration.max_message_bytes),
       messageQueue(messageQueue),
       counters(messageQueue.counters()),
+      clock(clock),
       startThread(startThread),
       refusedWarning(clock, configuration.send_interval),
       tooLargeWarning(clock, configuration.send_interval),
       queueFullWarning(clock, configuration.send_interval),
       evictedWarning(clock, configuration.send_interval) {}
-
-SocketServer::SocketServer(int port, MessageQueue& messageQueue, ThreadStarter startThread)
-    : SocketServer(defaultListenerConfiguration(port), messageQueue, defaultClock(), startThread) {}
 
 SocketServer::~SocketServer() {
     // run() has returned by now (the owner joined it): nobody else uses it.
@@ -128,7 +121,7 @@ SocketServer::~SocketServer() {
 }
 
 void SocketServer::stop(int64_t graceMillis) {
-    graceEndMillis = monotonicMillis() + graceMillis;
+    graceEndMillis = clock.monotonicMillis() + graceMillis;
     stopping = true;
     // Wakes the accept under way and stops listening: new connections are
     // refused from here on. The descriptor is closed by the destructor, so
@@ -140,7 +133,7 @@ void SocketServer::stop(int64_t graceMillis) {
 
 bool SocketServer::keepReading(bool messageUnderWay) {
     if (!stopping) return true;
-    return messageUnderWay && monotonicMillis() < graceEndMillis.load();
+    return messageUnderWay && clock.monotonicMillis() < graceEndMillis.load();
 }
 
 void SocketServer::dataAvailable(std::string message) {
@@ -190,8 +183,18 @@ void SocketServer::refuse(int connection) {
 }
 
 void SocketServer::run() {
-    Logger* log = Logger::getInstance();
+    const int listener = openAndListen();
+    // A stop() before the socket existed, or before it listened, found
+    // nothing to shut down, or shut down a socket that listens only now.
+    if (stopping) {
+        shutdown(listener, SHUT_RDWR);
+        return;
+    }
+    acceptLoop(listener);
+}
 
+int SocketServer::openAndListen() {
+    Logger* log = Logger::getInstance();
     in_addr host;
     if (inet_pton(AF_INET, bindAddress.c_str(), &host) != 1) {
         log->error("Invalid agent_bind_address %s", bindAddress.c_str());
@@ -233,81 +236,80 @@ void SocketServer::run() {
         log->error("Error listen() on port %d", port);
         endProcess(error);
     }
-    // A stop() before the socket existed, or before it listened, found
-    // nothing to shut down, or shut down a socket that listens only now.
-    if (stopping) {
-        shutdown(listener, SHUT_RDWR);
-        return;
-    }
+    return listener;
+}
 
-    // The same attributes for every connection thread.
+void SocketServer::acceptLoop(int listener) {
     pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    const int stackResult = pthread_attr_setstacksize(&attributes, kConnectionStackBytes);
-    if (stackResult != 0) {
-        char reason[128];
-        log->warn("pthread_attr_setstacksize %zu: %s; connection threads use the default stack",
-                  kConnectionStackBytes, strerror_r(stackResult, reason, sizeof reason));
-    }
-
+    initConnectionAttributes(&attributes);
     // The loop does only what the next accept waits for: counting, the
     // hand-off's allocation and the thread start. Formatting the peer and
     // logging the connection happen on the connection's own thread.
-    int connectionCount = 0;
     while (!stopping) {
+        Logger::getInstance()->debug("Agent ready for client connection");
+        acceptUntilError(listener, attributes);
+    }
+    pthread_attr_destroy(&attributes);
+}
+
+void SocketServer::acceptUntilError(int listener, const pthread_attr_t& attributes) {
+    for (;;) {
         sockaddr_in peer;
-        log->debug("Agent ready for client connection");
-        for (;;) {
-            socklen_t peerLength = sizeof peer;
-            const int connection = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-            if (connection == -1) {
-                const int error = errno;
-                if (stopping) break;
-                log->error("Error accept()");
-                if (isResourceShortage(error)) pauseAfterShortage();
-                break;
-            }
-
-            if (stopping) {
-                close(connection);
-                break;
-            }
-            if (counters.open_connections.load() >= maxConnections) {
-                refuse(connection);
-                continue;
-            }
-            // The reader wakes up this often when its peer is silent, to
-            // notice a shutdown.
-            struct timeval wake = {0, kReadWakeMillis * 1000};
-            if (setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake) == -1)
-                log->error("setsockopt SO_RCVTIMEO: %s", std::strerror(errno));
-
-            ++connectionCount;
-            thread_args* args = new (std::nothrow)
-                thread_args(connection, this, peer, connectionCount, static_cast<size_t>(maxMessageBytes));
-            if (args == nullptr) {
-                char reason[128];
-                log->error("Failed to start thread (%s)", strerror_r(ENOMEM, reason, sizeof reason));
-                close(connection);
-                continue;
-            }
-
-            // Raised here, before the thread exists, so that a shutdown that
-            // follows the end of this loop sees every reader in the gauge.
-            counters.open_connections += 1;
-            pthread_t thread;
-            const int result = startThread(&thread, &attributes, &threadInit, args);
-            if (result != 0) {
-                counters.open_connections -= 1;
-                char reason[128];
-                log->error("Failed to start thread (%s)", strerror_r(result, reason, sizeof reason));
-                // Nobody else will ever own them: without this every refused
-                // connection would leak a descriptor and keep its probe
-                // waiting on a socket that no one reads.
-                close(connection);
-                delete args;
-            }
+        socklen_t peerLength = sizeof peer;
+        const int connection = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+        if (connection == -1) {
+            const int error = errno;
+            if (stopping) return;
+            Logger::getInstance()->error("Error accept()");
+            if (isResourceShortage(error)) pauseAfterShortage();
+            return;
         }
+        if (stopping) {
+            close(connection);
+            return;
+        }
+        serve(connection, peer, attributes);
+    }
+}
+
+void SocketServer::serve(int connection, const sockaddr_in& peer, const pthread_attr_t& attributes) {
+    if (counters.open_connections.load() >= maxConnections) {
+        refuse(connection);
+        return;
+    }
+    // The reader wakes up this often when its peer is silent, to notice a
+    // shutdown.
+    struct timeval wake = {0, kReadWakeMillis * 1000};
+    if (setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake) == -1)
+        Logger::getInstance()->error("setsockopt SO_RCVTIMEO: %s", std::strerror(errno));
+    ++connectionCount;
+    startReader(connection, peer, attributes);
+}
+
+void SocketServer::startReader(int connection, const sockaddr_in& peer, const pthread_attr_t& attributes) {
+    Logger* log = Logger::getInstance();
+    thread_args* args = new (std::nothrow)
+        thread_args(connection, this, peer, connectionCount, static_cast<size_t>(maxMessageBytes));
+    if (args == nullptr) {
+        char reason[128];
+        log->error("Failed to start thread (%s)", strerror_r(ENOMEM, reason, sizeof reason));
+        close(connection);
+        return;
+    }
+
+    // Raised here, before the thread exists, so that a shutdown that follows
+    // the end of the accept loop sees every reader in the gauge.
+    counters.open_connections += 1;
+    pthread_t thread;
+    const int result = startThread(&thread, &attributes, &threadInit, args);
+    if (result != 0) {
+        counters.open_connections -= 1;
+        char reason[128];
+        log->error("Failed to start thread (%s)", strerror_r(result, reason, sizeof reason));
+        // Nobody else will ever own them: without this every refused
+        // connection would leak a descriptor and keep its probe waiting on a
+        // socket that no one reads.
+        close(connection);
+        delete args;
     }
 }

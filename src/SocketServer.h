@@ -33,6 +33,7 @@
 class Clock;
 class MessageQueue;
 struct AgentCounters;
+struct sockaddr_in;
 
 class SocketServer : public Thread, public ISocketServer {
 public:
@@ -49,13 +50,11 @@ public:
     // max_message_bytes and send_interval (the warning interval). Opens
     // nothing; the socket is created when run() starts. The queue and the
     // clock belong to the caller and must outlive the listener and every
-    // connection thread it starts (in the agent: the life of the process).
-    // `startThread` lets tests refuse connection threads.
+    // connection thread it starts (in the agent: the life of the process);
+    // the warnings read the clock's wall time, the grace of stop() its
+    // monotonic time. `startThread` lets tests refuse connection threads.
     SocketServer(const Configuration& configuration, MessageQueue& messageQueue, Clock& clock,
                  ThreadStarter startThread = &pthread_create);
-    // The same on every interface with the default limits and the system
-    // clock.
-    SocketServer(int port, MessageQueue& messageQueue, ThreadStarter startThread = &pthread_create);
     ~SocketServer() override;
 
     // Appends the message to the queue. Called from every connection thread
@@ -91,6 +90,17 @@ protected:
     void run() override;
 
 private:
+    // The steps of run(), on the listener thread. openAndListen returns the
+    // listening socket or ends the process; acceptLoop returns after stop().
+    int openAndListen();
+    void acceptLoop(int listener);
+    // Accepts connections until an accept fails or stop() is seen; then
+    // acceptLoop logs that it is ready again, or ends.
+    void acceptUntilError(int listener, const pthread_attr_t& attributes);
+    // One accepted connection: refused when max_connections are open, else
+    // handed to a reader thread of its own.
+    void serve(int connection, const sockaddr_in& peer, const pthread_attr_t& attributes);
+    void startReader(int connection, const sockaddr_in& peer, const pthread_attr_t& attributes);
     void refuse(int connection);
 
     int port;                    // as configured; the low 16 bits are bound
@@ -99,7 +109,9 @@ private:
     int64_t maxMessageBytes;
     MessageQueue& messageQueue;  // not owned
     AgentCounters& counters;     // the queue's
+    Clock& clock;                // not owned
     ThreadStarter startThread;
+    int connectionCount = 0;     // listener thread only; the id of the last reader
     RateLimitedWarning refusedWarning;
     RateLimitedWarning tooLargeWarning;
     RateLimitedWarning queueFullWarning;

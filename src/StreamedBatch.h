@@ -24,8 +24,8 @@
 
 #include <google/protobuf/arena.h>
 
+#include "DictionaryCopy.h"
 #include "EncodedBatch.h"
-#include "ProfilingMapping.h"
 #include "rawdata.pb.h"
 
 class StreamedBatch {

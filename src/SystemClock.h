@@ -1,4 +1,6 @@
-// SystemClock: the real wall clock (gettimeofday) and a real sleep.
+// SystemClock: the real clocks (gettimeofday for the wall clock,
+// CLOCK_MONOTONIC for the monotonic one) and real sleeps. The agent's only
+// reader of the monotonic clock.
 #ifndef KELVO_SYSTEM_CLOCK_H
 #define KELVO_SYSTEM_CLOCK_H
 
@@ -8,6 +10,8 @@ class SystemClock : public Clock {
 public:
     // seconds * 1000 + microseconds / 1000, truncated.
     int64_t nowMillis() override;
+    // seconds * 1000 + nanoseconds / 1000000, truncated.
+    int64_t monotonicMillis() override;
     // Sleeps on through signals that interrupt it.
     void sleepSeconds(int64_t seconds) override;
     // Waits on the signal itself, so a notification ends the sleep at once.

@@ -9,17 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "Clock.h"
 #include "Logger.h"
-
-namespace {
-
-int64_t monotonicMillis() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 WakeSignal::WakeSignal() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (fd == -1) Logger::getInstance()->error("eventfd: %s", std::strerror(errno));
@@ -39,11 +30,11 @@ void WakeSignal::notify() {
     (void)ignored;
 }
 
-bool WakeSignal::waitMillis(int64_t millis) {
-    const int64_t end = monotonicMillis() + (millis > 0 ? millis : 0);
+bool WakeSignal::waitMillis(int64_t millis, Clock& clock) {
+    const int64_t end = clock.monotonicMillis() + (millis > 0 ? millis : 0);
     for (;;) {
         if (set) return true;
-        const int64_t left = end - monotonicMillis();
+        const int64_t left = end - clock.monotonicMillis();
         if (left <= 0) return set;
         const int timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
         if (fd == -1) {

@@ -4,12 +4,15 @@
 // is async-signal-safe.
 //
 // Threads: notify() and isSet() from any thread; waitMillis() from the one
-// thread that waits (the sender thread in the agent).
+// thread that waits (the sender thread in the agent, through the clock's
+// sleepSecondsOrWoken).
 #ifndef KELVO_WAKE_SIGNAL_H
 #define KELVO_WAKE_SIGNAL_H
 
 #include <atomic>
 #include <cstdint>
+
+class Clock;
 
 class WakeSignal {
 public:
@@ -22,8 +25,11 @@ public:
 
     void notify();
     bool isSet() const { return set.load(); }
-    // Waits until notified or `millis` milliseconds pass; returns isSet().
-    bool waitMillis(int64_t millis);
+    // Waits until notified or `millis` milliseconds of the clock's monotonic
+    // reading pass; returns isSet(). The clock must really move while the
+    // thread waits (SystemClock): the time left is read from it after every
+    // wake-up.
+    bool waitMillis(int64_t millis, Clock& clock);
 
 private:
     std::atomic<bool> set{false};

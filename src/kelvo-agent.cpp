@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     // The sender's own collaborators, used by the sender thread alone.
     auto* mapper = new RecordMapper(*classIds, *methodIds, static_cast<size_t>(configuration.max_request_uuids),
                                     dictionaryCopyNamed(configuration.dictionary_copy));
-    auto* collectorUpload = new CollectorUpload(configuration);
+    auto* collectorUpload = new CollectorUpload(ConfigPropertyUtil::getCompleteUrl(configuration, ""), configuration);
     Spool* spool = configuration.spool_dir.empty() ? nullptr : new Spool(configuration.spool_dir);
     auto* upload = new RetryingUpload(configuration, *collectorUpload, spool, *clock, queue->counters());
     // What an earlier run could not deliver goes first; offline mode

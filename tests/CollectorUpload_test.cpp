@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigProperty.h"
 #include "support/CollectorProcess.h"
 #include "support/TestSupport.h"
 #include "support/Tinyproxy.h"
@@ -43,6 +44,11 @@ Configuration collectorAt(const std::string& protocol, const std::string& host, 
     configuration.system_sample_interval = 60;
     configuration.send_interval = 30;
     return configuration;
+}
+
+// The upload as the agent makes it from `configuration`.
+CollectorUpload uploadTo(const Configuration& configuration, UploadLimits limits = UploadLimits()) {
+    return CollectorUpload(ConfigPropertyUtil::getCompleteUrl(configuration, ""), configuration, limits);
 }
 
 // The batch of `appKey` as the cycle hands it to the upload.
@@ -133,7 +139,7 @@ TEST(CollectorUpload, PutsTheEncodedBatchToTheKeyUrlAndDropsTheAnswer) {
     const size_t mark = TestLog::instance().mark();
     {
         StdoutCapture capture(dir.file("stdout.txt"));
-        CollectorUpload(collectorAt("http", "127.0.0.1", collector.port())).upload(encoded("app-1", batch));
+        uploadTo(collectorAt("http", "127.0.0.1", collector.port())).upload(encoded("app-1", batch));
     }
     const std::string log = TestLog::instance().since(mark);
 
@@ -171,7 +177,7 @@ TEST(CollectorUpload, LargeBatchArrivesIntactOverManyReads) {
     const pb::RawData batch = makeBatch(8, big);
 
     const size_t mark = TestLog::instance().mark();
-    CollectorUpload(collectorAt("http", "127.0.0.1", collector.port())).upload(encoded("big", batch));
+    uploadTo(collectorAt("http", "127.0.0.1", collector.port())).upload(encoded("big", batch));
     const std::string log = TestLog::instance().since(mark);
 
     ASSERT_TRUE(collector.waitForBatches(1)) << log.substr(0, 2000);
@@ -201,7 +207,7 @@ TEST(CollectorUpload, AnswerOtherThan2xxIsAWarningWithStatusUrlAndBatchId) {
 
         const size_t mark = TestLog::instance().mark();
         const UploadResult result =
-            CollectorUpload(collectorAt("http", "127.0.0.1", collector.port())).upload(encoded("k", makeBatch(11)));
+            uploadTo(collectorAt("http", "127.0.0.1", collector.port())).upload(encoded("k", makeBatch(11)));
         const std::string log = TestLog::instance().since(mark);
         EXPECT_EQ(c.result, result) << c.status;
 
@@ -215,7 +221,7 @@ TEST(CollectorUpload, AnswerOtherThan2xxIsAWarningWithStatusUrlAndBatchId) {
 TEST(CollectorUpload, IncompleteBatchIsNotEncodedAndTheNextOneGoes) {
     REQUIRE_TOOLS();
     CollectorProcess collector;
-    CollectorUpload uploader(collectorAt("http", "127.0.0.1", collector.port()));
+    CollectorUpload uploader = uploadTo(collectorAt("http", "127.0.0.1", collector.port()));
     pb::RawData incomplete;
     incomplete.set_id(5);  // no agentId, a required field
 
@@ -236,7 +242,7 @@ TEST(CollectorUpload, IncompleteBatchIsNotEncodedAndTheNextOneGoes) {
 
 TEST(CollectorUpload, UnreachableCollectorCostsOneErrorLinePerBatch) {
     const int port = kelvo_test::freeTcpPort();
-    CollectorUpload uploader(collectorAt("http", "127.0.0.1", port));
+    CollectorUpload uploader = uploadTo(collectorAt("http", "127.0.0.1", port));
     const size_t mark = TestLog::instance().mark();
     uploader.upload(encoded("a", makeBatch(3)));
     uploader.upload(encoded("b", makeBatch(4)));
@@ -254,9 +260,9 @@ TEST(CollectorUpload, SilentCollectorTimesOutAndTheNextUploadGoes) {
 
     const size_t mark = TestLog::instance().mark();
     const auto start = std::chrono::steady_clock::now();
-    CollectorUpload(collectorAt("http", "127.0.0.1", silent.port()), limits).upload(encoded("k", makeBatch(21)));
+    uploadTo(collectorAt("http", "127.0.0.1", silent.port()), limits).upload(encoded("k", makeBatch(21)));
     const auto waited = std::chrono::steady_clock::now() - start;
-    CollectorUpload(collectorAt("http", "127.0.0.1", collector.port()), limits)
+    uploadTo(collectorAt("http", "127.0.0.1", collector.port()), limits)
         .upload(encoded("k", makeBatch(22)));
     const std::string log = TestLog::instance().since(mark);
 
@@ -352,7 +358,7 @@ TEST(CollectorUploadTls, VerificationFollowsTheSettings) {
         configuration.ssl_tls_insecure = c.insecure;
 
         const size_t mark = TestLog::instance().mark();
-        CollectorUpload(configuration).upload(encoded("tls", makeBatch(id)));
+        uploadTo(configuration).upload(encoded("tls", makeBatch(id)));
         const std::string log = TestLog::instance().since(mark);
 
         if (c.delivered) {
@@ -447,7 +453,7 @@ TEST(CollectorUploadProxy, ProxySettingsAndTheEnvironment) {
 
         const size_t before = proxy.requestsTo(target);
         const size_t mark = TestLog::instance().mark();
-        CollectorUpload(configuration).upload(encoded("proxied", makeBatch(id)));
+        uploadTo(configuration).upload(encoded("proxied", makeBatch(id)));
         const std::string log = TestLog::instance().since(mark);
 
         if (c.failure == CURLE_OK) {
@@ -472,7 +478,7 @@ TEST(CollectorUploadProxy, ProxySettingsAndTheEnvironment) {
 TEST(CollectorUpload, UploadWithinEndsBySilentCollectorDespiteTheDefaultLimits) {
     kelvo_test::SilentListener silent;
     // The default limits would wait 30 s for a silent peer.
-    CollectorUpload uploader(collectorAt("http", "127.0.0.1", silent.port()));
+    CollectorUpload uploader = uploadTo(collectorAt("http", "127.0.0.1", silent.port()));
     const size_t mark = TestLog::instance().mark();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(UploadResult::FailedMayPass, uploader.uploadWithin(encoded("k", makeBatch(31)), 1000));

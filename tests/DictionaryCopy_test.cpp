@@ -1,12 +1,15 @@
 // Where the name dictionaries go in the batches of a cycle: once per batch,
 // as they stood after the batch's last record (the default), or a whole copy
-// after every record. Both carry the same records and the same ids.
+// after every record. Both carry the same records and the same ids. Also the
+// setting's values and the copy at earlier sizes on their own.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "DictionaryCopy.h"
+#include "NameDictionary.h"
 #include "support/SenderHarness.h"
 
 using kelvo_test::CapturedBatch;
@@ -122,4 +125,42 @@ TEST(DictionaryCopy, PerBatchIsThePerRecordBatchWithOnlyItsLastCopyKept) {
             }
         }
     }
+}
+
+// The setting's values, and anything else read as the default.
+TEST(DictionaryCopy, SettingNamesTheWay) {
+    EXPECT_EQ(DictionaryCopy::PerRecord, dictionaryCopyNamed("per_record"));
+    for (const char* name : {"per_batch", "", "PER_RECORD", "per_record ", "per-record"})
+        EXPECT_EQ(DictionaryCopy::PerBatch, dictionaryCopyNamed(name)) << name;
+}
+
+// A copy at earlier sizes is the dictionaries as they stood then; sizes past
+// the end copy what there is.
+TEST(DictionaryCopy, CopyAtSizesTakesTheFirstEntriesOfEach) {
+    NameDictionary classes;
+    NameDictionary methods;
+    for (const char* name : {"A", "B", "C"}) classes.idOf(name);
+    for (const char* name : {"run", "stop"}) methods.idOf(name);
+    struct Case {
+        DictionarySizes sizes;
+        Entries classes;
+        Entries methods;
+    };
+    const std::vector<Case> cases = {
+        {{0, 0}, {}, {}},
+        {{2, 1}, {{"A", 1}, {"B", 2}}, {{"run", 1}}},
+        {{3, 2}, {{"A", 1}, {"B", 2}, {"C", 3}}, {{"run", 1}, {"stop", 2}}},
+        {{9, 9}, {{"A", 1}, {"B", 2}, {"C", 3}}, {{"run", 1}, {"stop", 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sizes.classes) + "," + std::to_string(c.sizes.methods));
+        RawData batch;
+        copyDictionaries(classes, methods, c.sizes, &batch);
+        EXPECT_EQ(c.classes, entries(batch.classdictionary()));
+        EXPECT_EQ(c.methods, entries(batch.methoddictionary()));
+    }
+    RawData whole;
+    copyDictionaries(classes, methods, &whole);
+    EXPECT_EQ((Entries{{"A", 1}, {"B", 2}, {"C", 3}}), entries(whole.classdictionary()));
+    EXPECT_EQ((Entries{{"run", 1}, {"stop", 2}}), entries(whole.methoddictionary()));
 }

@@ -222,15 +222,16 @@ TEST(LayerMapping, GenericLayersWithoutCallsOrTypeAndExtremeTimes) {
     EXPECT_EQ(INT64_MAX / 60000 * 60000, calls[2].timestamp());
 }
 
-TEST(LayerMapping, LayerDTOOrdersByCodeDescendingIgnoringTheMinute) {
+// The key holds the code alone; that calls of one code in different minutes
+// make one group is checked on the mapped layer (GenericLayerGroupsCallsByCode).
+TEST(LayerMapping, LayerDTOOrdersByCodeDescending) {
     LayerDTO a, b, a2;
-    a.setValue("a", 60000);
-    b.setValue("b", 0);
-    a2.setValue("a", 120000);
+    a.setCode("a");
+    b.setCode("b");
+    a2.setCode("a");
     EXPECT_TRUE(b < a);
     EXPECT_FALSE(a < b);
     EXPECT_FALSE(a < a2);
     EXPECT_FALSE(a2 < a);
     EXPECT_EQ("a", a.getCode());
-    EXPECT_EQ(60000, a.getTimestamp());
 }

@@ -18,7 +18,9 @@
 
 #include "MessageQueue.h"
 #include "SocketServer.h"
+#include "SystemClock.h"
 #include "support/FakeClock.h"
+#include "support/TestConfiguration.h"
 #include "support/TestSupport.h"
 
 using namespace std::string_literals;
@@ -29,16 +31,25 @@ using kelvo_test::waitUntil;
 namespace {
 
 // What a listener points to. Listeners never end, so like in the agent they
-// and their queue live until the process ends; the array keeps them
-// reachable for the leak checker.
+// and their queue and clock live until the process ends; the array keeps
+// them reachable for the leak checker. The clock is the real one: the grace
+// after stop() runs in real time.
 struct Intake {
     MessageQueue queue;
+    SystemClock clock;
     SocketServer* server = nullptr;
 };
 Intake* liveIntakes[32];
 int liveIntakeCount = 0;
 
 size_t queueSize(Intake* intake) { return intake->queue.messageCount(); }
+
+// A listener on every interface with the default limits.
+Configuration listenerOn(int port) {
+    Configuration configuration = kelvo_test::testConfiguration();
+    configuration.agent_port = port;
+    return configuration;
+}
 
 // Takes every queued message, oldest first.
 std::vector<std::string> takeOldestFirst(MessageQueue& queue) {
@@ -63,7 +74,7 @@ Intake* startListener(Intake* intake, int port) {
 
 Intake* startListener(int port) {
     Intake* intake = new Intake;
-    intake->server = new SocketServer(port, intake->queue);
+    intake->server = new SocketServer(listenerOn(port), intake->queue, intake->clock);
     return startListener(intake, port);
 }
 
@@ -107,7 +118,8 @@ TEST(SocketServer, DataAvailableAppendsOneElementPerMessageAndLogsTheNewLength) 
     TestLog& log = TestLog::instance();
     MessageQueue queue;
     queue.appendMessage("older");
-    SocketServer server(1025, queue);
+    kelvo_test::FakeClock clock;
+    SocketServer server(listenerOn(1025), queue, clock);
 
     const size_t mark = log.mark();
     server.dataAvailable("{\"a\":1}");
@@ -127,9 +139,7 @@ TEST(SocketServer, DropWarningsAreRateLimitedPerReason) {
     TestLog& log = TestLog::instance();
     kelvo_test::FakeClock clock;
     MessageQueue queue(10);
-    Configuration configuration;
-    configuration.agent_port = 1025;
-    configuration.send_interval = 30;
+    Configuration configuration = listenerOn(1025);
     configuration.max_message_bytes = 1000;
     SocketServer server(configuration, queue, clock);
 
@@ -174,9 +184,7 @@ TEST(SocketServer, ConnectionsBeyondTheLimitAreClosedAndCounted) {
     // Like the listener, used until the program ends.
     auto* clock = new kelvo_test::FakeClock;
     Intake* intake = new Intake;
-    Configuration configuration;
-    configuration.agent_port = port;
-    configuration.send_interval = 30;
+    Configuration configuration = listenerOn(port);
     configuration.max_connections = 2;
     intake->server = new SocketServer(configuration, intake->queue, *clock);
     const size_t mark = log.mark();
@@ -290,7 +298,7 @@ TEST(SocketServer, ConnectionWhoseThreadCannotStartIsClosedAndLaterOnesAreServed
     TestLog& log = TestLog::instance();
     const int port = kelvo_test::freeTcpPort();
     Intake* intake = new Intake;
-    intake->server = new SocketServer(port, intake->queue, &refuseFirstThread);
+    intake->server = new SocketServer(listenerOn(port), intake->queue, intake->clock, &refuseFirstThread);
     const size_t mark = log.mark();
     startListener(intake, port);
 
@@ -483,9 +491,29 @@ TEST(SocketServerStop, StopBeforeTheListenerRunsEndsItWithoutAccepting) {
     const int port = kelvo_test::freeTcpPort();
     Intake* intake = new Intake;
     liveIntakes[liveIntakeCount++] = intake;
-    intake->server = new SocketServer(port, intake->queue);
+    intake->server = new SocketServer(listenerOn(port), intake->queue, intake->clock);
     intake->server->stop();
     ASSERT_TRUE(intake->server->start());
     ASSERT_TRUE(intake->server->joinWithin(10 * 1000));
     EXPECT_EQ(-1, kelvo_test::connectLoopbackOnce(port));
+}
+
+// The grace is timed on the monotonic clock: a step of the wall clock (an
+// NTP correction, a hand-set date) neither ends it early nor stretches it.
+TEST(SocketServerStop, GraceRunsOnTheMonotonicClockAlone) {
+    kelvo_test::FakeClock clock;
+    MessageQueue queue;
+    SocketServer server(listenerOn(1025), queue, clock);
+    EXPECT_TRUE(server.keepReading(false));
+    server.stop(1000);
+
+    EXPECT_FALSE(server.keepReading(false));  // nothing under way: done at once
+    EXPECT_TRUE(server.keepReading(true));
+    clock.millis += 3600 * 1000;
+    EXPECT_TRUE(server.keepReading(true));
+    clock.monotonic += 999;
+    EXPECT_TRUE(server.keepReading(true));
+    clock.millis -= 7200 * 1000;
+    clock.monotonic += 1;
+    EXPECT_FALSE(server.keepReading(true));
 }

@@ -17,6 +17,7 @@
 #include "System.h"
 #include "SystemClock.h"
 #include "SystemUtils.h"
+#include "WakeSignal.h"
 #include "support/FakeClock.h"
 #include "support/TestSupport.h"
 
@@ -232,6 +233,27 @@ TEST(SystemClock, ReadsTheWallClockInMillisecondsAndSleepsWholeSeconds) {
     clock.sleepSeconds(0);
     clock.sleepSeconds(-3);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+}
+
+// The monotonic reading is what the wait on a wake signal is timed with: a
+// wait ends after its time on that clock, or as soon as another thread
+// notifies the signal.
+TEST(SystemClock, MonotonicReadingTimesTheWaitThatANotificationEnds) {
+    SystemClock clock;
+    const int64_t start = clock.monotonicMillis();
+    WakeSignal quiet;
+    EXPECT_FALSE(quiet.waitMillis(100, clock));
+    const int64_t afterWait = clock.monotonicMillis();
+    EXPECT_GE(afterWait - start, 100);
+
+    WakeSignal wake;
+    std::thread notifier([&] { wake.notify(); });
+    // Far longer than the test may take: only the notification ends it.
+    EXPECT_TRUE(clock.sleepSecondsOrWoken(120, wake));
+    notifier.join();
+    EXPECT_GE(clock.monotonicMillis(), afterWait);
+    // Once notified, a signal ends every later wait at once.
+    EXPECT_TRUE(clock.sleepSecondsOrWoken(120, wake));
 }
 
 TEST(SystemUtils, HostNameIsTheSystemsAndIsKept) {

@@ -33,28 +33,9 @@ const char* const kOrderRecord =
     "\"nodes\":[{\"time_begin\":\"1733990400010\",\"time_end\":\"1733990400015\","
     "\"params\":[{\"value\":\"SELECT 1\"}]}]}]}";
 
-std::string agentConfig(int collectorPort, int agentPort) {
-    return "protocol = \"http\";\nurl = \"127.0.0.1\";\nport = \"" + std::to_string(collectorPort) +
-           "\";\nagent_port = " + std::to_string(agentPort) +
-           ";\nsend_interval = 1;\nsystem_sample_interval = 1;\nsystem_sample_enable = 1;\n";
-}
-
-// seq of the X-Kelvo-Probe-Seq header -> application keys of the batches
-// that carried a transaction with it.
-std::map<long, std::vector<std::string>> receivedRecords(const CollectorProcess& collector) {
-    std::map<long, std::vector<std::string>> found;
-    for (const Json::Value& entry : collector.batches())
-        for (const Json::Value& transaction : entry["batch"]["transactions"])
-            for (const Json::Value& code : transaction["extendedCodes"])
-                if (code["key"].asString() == "X-Kelvo-Probe-Seq")
-                    found[std::stol(code["value"].asString())].push_back(entry["appkey"].asString());
-    return found;
-}
-
-size_t receivedCount(const CollectorProcess& collector) {
-    size_t count = 0;
-    for (const auto& record : receivedRecords(collector)) count += record.second.size();
-    return count;
+// Uploads and host samples every second.
+std::string config(int collectorPort, int agentPort) {
+    return kelvo_test::agentConfig(collectorPort, agentPort, 1, "system_sample_enable = 1;\n");
 }
 
 std::vector<std::string> filesIn(const std::string& folder) {
@@ -74,7 +55,7 @@ TEST(AgentDelivery, EveryRecordSentReachesTheCollectorExactlyOnce) {
     CollectorProcess collector;
     AgentProcess agent;
     const int agentPort = kelvo_test::freeTcpPort();
-    agent.writeConfig(agentConfig(collector.port(), agentPort));
+    agent.writeConfig(config(collector.port(), agentPort));
     const std::string pageFile = agent.workDir() + "/page.json";
     const std::string orderFile = agent.workDir() + "/order.json";
     kelvo_test::writeFile(pageFile, kPageRecord);
@@ -92,14 +73,14 @@ TEST(AgentDelivery, EveryRecordSentReachesTheCollectorExactlyOnce) {
                                        "alpha,beta,gamma", pageFile, orderFile},
                                       &output))
         << output;
-    ASSERT_TRUE(kelvo_test::waitUntil([&] { return receivedCount(collector) >= records; },
+    ASSERT_TRUE(kelvo_test::waitUntil([&] { return collector.sequencedArrivals() >= records; },
                                       std::chrono::seconds(20)))
-        << receivedCount(collector) << "\n" << agent.log().substr(0, 4000);
+        << collector.sequencedArrivals() << "\n" << agent.log().substr(0, 4000);
     // One more cycle, in which nothing new may show up.
     const size_t batchesSoFar = collector.batches().size();
     ASSERT_TRUE(collector.waitForBatches(batchesSoFar + keys.size(), std::chrono::seconds(10)));
 
-    const auto found = receivedRecords(collector);
+    const auto found = collector.sequenceKeys();
     EXPECT_EQ(static_cast<size_t>(records), found.size());
     for (long seq = 1; seq <= records; ++seq) {
         const auto at = found.find(seq);
@@ -123,7 +104,7 @@ TEST(AgentDelivery, BatchesKeptWhileTheCollectorIsDownArriveOnceItIsBack) {
     int agentPort = kelvo_test::freeTcpPort();
     while (agentPort == collectorPort) agentPort = kelvo_test::freeTcpPort();
     AgentProcess agent;
-    agent.writeConfig(agentConfig(collectorPort, agentPort));
+    agent.writeConfig(config(collectorPort, agentPort));
     agent.start();
     ASSERT_TRUE(agent.waitForLog("Waiting for Server ...")) << agent.log();
 
@@ -142,11 +123,11 @@ TEST(AgentDelivery, BatchesKeptWhileTheCollectorIsDownArriveOnceItIsBack) {
     std::vector<std::string> second = probe;
     second.insert(second.end(), {"--count", "5", "--seq-start", "6"});
     ASSERT_EQ(0, kelvo_test::runProbe(second));
-    ASSERT_TRUE(kelvo_test::waitUntil([&] { return receivedCount(collector) >= 10; },
+    ASSERT_TRUE(kelvo_test::waitUntil([&] { return collector.sequencedArrivals() >= 10; },
                                       std::chrono::seconds(20)))
         << agent.log();
 
-    const auto found = receivedRecords(collector);
+    const auto found = collector.sequenceKeys();
     for (long seq = 1; seq <= 10; ++seq)
         EXPECT_EQ(1u, found.count(seq) ? found.at(seq).size() : 0u) << seq;
 }

@@ -75,15 +75,6 @@ private:
     std::thread thread_;
 };
 
-std::map<long, int> seqCounts(const CollectorProcess& collector) {
-    std::map<long, int> found;
-    for (const Json::Value& entry : collector.batches())
-        for (const Json::Value& transaction : entry["batch"]["transactions"])
-            for (const Json::Value& code : transaction["extendedCodes"])
-                if (code["key"].asString() == "X-Kelvo-Probe-Seq") ++found[std::stol(code["value"].asString())];
-    return found;
-}
-
 void sendRecords(int agentPort, int first, int count) {
     ASSERT_EQ(0, kelvo_test::runProbe({"--port", std::to_string(agentPort), "--count", std::to_string(count),
                                        "--seq-start", std::to_string(first), "--appkeys", "k"}));
@@ -150,6 +141,9 @@ TEST(AgentFaults, CollectorFaultKeepsItsBatchesAndEveryRecordArrivesOnce) {
         EXPECT_GE(afterFault.at("batches_kept"), 1);
         expectBalanced(agent, 5);
         if (resetting) {
+            // The agent may see the reset before the collector's thread
+            // counts it: read the count once that thread has ended.
+            resetting->stop();
             EXPECT_GE(resetting->resets.load(), 1);
         }
 
@@ -161,11 +155,11 @@ TEST(AgentFaults, CollectorFaultKeepsItsBatchesAndEveryRecordArrivesOnce) {
         sendRecords(agentPort, 6, 5);
         // The kept batch is sent again once the collector is back: every
         // record arrives, each once.
-        ASSERT_TRUE(kelvo_test::waitUntil([&] { return seqCounts(collector).size() >= 10; },
+        ASSERT_TRUE(kelvo_test::waitUntil([&] { return collector.sequenceCounts().size() >= 10; },
                                           std::chrono::seconds(30)))
             << agent.log().substr(0, 3000);
         EXPECT_TRUE(agent.running());
-        const auto found = seqCounts(collector);
+        const auto found = collector.sequenceCounts();
         for (long seq = 1; seq <= 10; ++seq) EXPECT_EQ(1, found.count(seq) ? found.at(seq) : 0) << seq;
         stopAgent(agent, 10);
     }

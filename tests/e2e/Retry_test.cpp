@@ -25,33 +25,17 @@ namespace {
 
 const std::chrono::seconds kLong(30);
 
-// An agent uploading to 127.0.0.1:collectorPort every second; the backoff
-// is capped at two seconds so that outages end quickly.
-std::string agentConfig(int collectorPort, int agentPort, const std::string& extra = "") {
-    return "protocol = \"http\";\nurl = \"127.0.0.1\";\nport = \"" + std::to_string(collectorPort) +
-           "\";\nagent_port = " + std::to_string(agentPort) +
-           ";\nsend_interval = 1;\nsystem_sample_enable = 0;\nretry_max_interval = 2;\n" + extra;
-}
-
-// seq of X-Kelvo-Probe-Seq -> number of times it arrived.
-std::map<long, int> arrivals(const CollectorProcess& collector) {
-    std::map<long, int> found;
-    for (const Json::Value& entry : collector.batches())
-        for (const Json::Value& transaction : entry["batch"]["transactions"])
-            for (const Json::Value& code : transaction["extendedCodes"])
-                if (code["key"].asString() == "X-Kelvo-Probe-Seq") ++found[std::stol(code["value"].asString())];
-    return found;
-}
-
-size_t arrived(const CollectorProcess& collector) {
-    size_t n = 0;
-    for (const auto& seq : arrivals(collector)) n += static_cast<size_t>(seq.second);
-    return n;
+// An agent uploading to 127.0.0.1:collectorPort every second, host samples
+// at their default interval; the backoff is capped at two seconds so that
+// outages end quickly.
+std::string config(int collectorPort, int agentPort, const std::string& extra = "") {
+    return kelvo_test::agentConfig(collectorPort, agentPort, 1,
+                                   "system_sample_enable = 0;\nretry_max_interval = 2;\n" + extra, 0);
 }
 
 // Every seq in [first, last] arrived exactly once, and nothing else.
 void expectEachOnce(const CollectorProcess& collector, long first, long last) {
-    const std::map<long, int> found = arrivals(collector);
+    const std::map<long, int> found = collector.sequenceCounts();
     EXPECT_EQ(static_cast<size_t>(last - first + 1), found.size());
     for (long seq = first; seq <= last; ++seq) {
         const auto at = found.find(seq);
@@ -116,7 +100,7 @@ TEST(AgentRetry, CollectorRefusingForThreeCyclesThenAcceptingGetsEveryRecordOnce
             kelvo_test::writeFile(agent.workDir() + "/file", "x");
             spoolDir = agent.workDir() + "/file/spool";
         }
-        agent.writeConfig(agentConfig(collectorPort, agentPort, "spool_dir = \"" + spoolDir + "\";\n"));
+        agent.writeConfig(config(collectorPort, agentPort, "spool_dir = \"" + spoolDir + "\";\n"));
         agent.start();
         ASSERT_TRUE(agent.waitForLog("Waiting for Server ...")) << agent.log();
         const std::string log0 = agent.log();
@@ -140,8 +124,8 @@ TEST(AgentRetry, CollectorRefusingForThreeCyclesThenAcceptingGetsEveryRecordOnce
         options.port = collectorPort;
         CollectorProcess collector(options);
         probe(agentPort, 10, 31);
-        ASSERT_TRUE(kelvo_test::waitUntil([&] { return arrived(collector) >= 40; }, kLong))
-            << arrived(collector) << "\n" << agent.log();
+        ASSERT_TRUE(kelvo_test::waitUntil([&] { return collector.sequencedArrivals() >= 40; }, kLong))
+            << collector.sequencedArrivals() << "\n" << agent.log();
         // A few more cycles, in which nothing may arrive twice.
         const size_t ends = cycles(agent);
         ASSERT_TRUE(waitForCycles(agent, ends + 3));
@@ -160,7 +144,7 @@ TEST(AgentRetry, ServiceUnavailableIsRetriedAndBadRequestIsNot) {
     int collectorPort = 0, agentPort = 0;
     twoPorts(collectorPort, agentPort);
     AgentProcess agent;
-    agent.writeConfig(agentConfig(collectorPort, agentPort));
+    agent.writeConfig(config(collectorPort, agentPort));
     CollectorProcess::Options options;
     options.port = collectorPort;
     options.status = 503;
@@ -173,7 +157,7 @@ TEST(AgentRetry, ServiceUnavailableIsRetriedAndBadRequestIsNot) {
     options.status = 200;
     CollectorProcess collector(options);
     probe(agentPort, 10, 11);
-    ASSERT_TRUE(kelvo_test::waitUntil([&] { return arrived(collector) >= 20; }, kLong)) << agent.log();
+    ASSERT_TRUE(kelvo_test::waitUntil([&] { return collector.sequencedArrivals() >= 20; }, kLong)) << agent.log();
     const size_t ends = cycles(agent);
     ASSERT_TRUE(waitForCycles(agent, ends + 2));
     expectEachOnce(collector, 1, 20);
@@ -204,7 +188,7 @@ TEST(AgentRetry, BatchesOfAFailedCycleArriveAfterAKillAndARestart) {
     int collectorPort = 0, agentPort = 0;
     twoPorts(collectorPort, agentPort);
     AgentProcess agent;
-    agent.writeConfig(agentConfig(collectorPort, agentPort));
+    agent.writeConfig(config(collectorPort, agentPort));
     agent.start();
     ASSERT_TRUE(agent.waitForLog("Waiting for Server ...")) << agent.log();
     probe(agentPort, 12, 1, "a");
@@ -232,7 +216,7 @@ TEST(AgentRetry, BatchesOfAFailedCycleArriveAfterAKillAndARestart) {
     options.port = collectorPort;
     CollectorProcess collector(options);
     agent.start();
-    ASSERT_TRUE(kelvo_test::waitUntil([&] { return arrived(collector) >= 20; }, kLong)) << agent.log();
+    ASSERT_TRUE(kelvo_test::waitUntil([&] { return collector.sequencedArrivals() >= 20; }, kLong)) << agent.log();
     const size_t ends = cycles(agent);
     ASSERT_TRUE(waitForCycles(agent, ends + 2));
     expectEachOnce(collector, 1, 20);
@@ -262,7 +246,7 @@ TEST(AgentRetry, TruncatedAndGarbageSpoolFilesAreMovedAside) {
         kelvo_test::writeFile(spoolDir + "/0000000000000000-1.kbatch", whole.substr(0, whole.size() - 5));
         kelvo_test::writeFile(spoolDir + "/0000000000000000-2.kbatch", "\x01\x02garbage");
     }
-    agent.writeConfig(agentConfig(collector.port(), kelvo_test::freeTcpPort()));
+    agent.writeConfig(config(collector.port(), kelvo_test::freeTcpPort()));
     agent.start();
     ASSERT_TRUE(agent.waitForLog("Waiting for Server ...")) << agent.log();
     ASSERT_TRUE(collector.waitForBatches(1, kLong)) << agent.log();
@@ -295,7 +279,7 @@ TEST(AgentRetry, AFullRetryStoreDropsTheOldest) {
         int collectorPort = 0, agentPort = 0;
         twoPorts(collectorPort, agentPort);
         AgentProcess agent;
-        agent.writeConfig(agentConfig(collectorPort, agentPort, c.settings));
+        agent.writeConfig(config(collectorPort, agentPort, c.settings));
         agent.start();
         ASSERT_TRUE(agent.waitForLog("Waiting for Server ...")) << agent.log();
         // Batches of ten records each, one cycle apart, until some are pushed out.
@@ -310,11 +294,11 @@ TEST(AgentRetry, AFullRetryStoreDropsTheOldest) {
         CollectorProcess::Options options;
         options.port = collectorPort;
         CollectorProcess collector(options);
-        ASSERT_TRUE(kelvo_test::waitUntil([&] { return arrivals(collector).count(sent) == 1; }, kLong))
+        ASSERT_TRUE(kelvo_test::waitUntil([&] { return collector.sequenceCounts().count(sent) == 1; }, kLong))
             << agent.log();
         const size_t ends = cycles(agent);
         ASSERT_TRUE(waitForCycles(agent, ends + 2));
-        const std::map<long, int> found = arrivals(collector);
+        const std::map<long, int> found = collector.sequenceCounts();
         EXPECT_EQ(0u, found.count(1)) << "the oldest record was pushed out";
         for (const auto& seq : found) EXPECT_EQ(1, seq.second) << seq.first;
         // What arrived is the newest part, without holes.
@@ -351,7 +335,7 @@ TEST(AgentRetry, OfflineDayFileReplaysIntoAnOnlineAgent) {
     CollectorProcess collector;
     AgentProcess online;
     const int agentPort = kelvo_test::freeTcpPort();
-    online.writeConfig(agentConfig(collector.port(), agentPort));
+    online.writeConfig(config(collector.port(), agentPort));
     online.start();
     ASSERT_TRUE(online.waitForLog("Waiting for Server ...")) << online.log();
     std::string output;
@@ -359,7 +343,7 @@ TEST(AgentRetry, OfflineDayFileReplaysIntoAnOnlineAgent) {
                                       &output))
         << output;
     EXPECT_NE(std::string::npos, output.find("replayed 25 lines")) << output;
-    ASSERT_TRUE(kelvo_test::waitUntil([&] { return arrived(collector) >= 25; }, kLong)) << online.log();
+    ASSERT_TRUE(kelvo_test::waitUntil([&] { return collector.sequencedArrivals() >= 25; }, kLong)) << online.log();
     expectEachOnce(collector, 1, 25);
     for (const Json::Value& entry : collector.batches())
         EXPECT_EQ("/collect/rawdata/replayed", entry["path"].asString());

@@ -40,15 +40,6 @@ void startAndQueue(AgentProcess& agent, int agentPort, int count) {
         << agent.log().substr(0, 2000);
 }
 
-std::map<long, int> seqCounts(const CollectorProcess& collector) {
-    std::map<long, int> found;
-    for (const Json::Value& entry : collector.batches())
-        for (const Json::Value& transaction : entry["batch"]["transactions"])
-            for (const Json::Value& code : transaction["extendedCodes"])
-                if (code["key"].asString() == "X-Kelvo-Probe-Seq") ++found[std::stol(code["value"].asString())];
-    return found;
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -73,7 +64,7 @@ TEST(AgentShutdown, SigtermWithAThousandRecordsQueuedDeliversEachOnceAndExitsZer
     EXPECT_EQ(0, agent.waitForExit(std::chrono::seconds(30)));
     close(probe);
 
-    const auto found = seqCounts(collector);
+    const auto found = collector.sequenceCounts();
     EXPECT_EQ(1000u, found.size());
     for (long seq = 1; seq <= 1000; ++seq) EXPECT_EQ(1, found.count(seq) ? found.at(seq) : 0) << seq;
     const std::string log = agent.log();

@@ -26,10 +26,10 @@ using kelvo_test::CollectorProcess;
 
 namespace {
 
-std::string agentConfig(int collectorPort, int agentPort, int statusPort) {
-    return "protocol = \"http\";\nurl = \"127.0.0.1\";\nport = \"" + std::to_string(collectorPort) +
-           "\";\nagent_port = " + std::to_string(agentPort) + ";\nstatus_port = " + std::to_string(statusPort) +
-           ";\nsend_interval = 1;\nsystem_sample_interval = 1;\nsystem_sample_enable = 1;\n";
+// Uploads and host samples every second, the status endpoint on `statusPort`.
+std::string config(int collectorPort, int agentPort, int statusPort) {
+    return kelvo_test::agentConfig(collectorPort, agentPort, 1,
+                                   "status_port = " + std::to_string(statusPort) + ";\nsystem_sample_enable = 1;\n");
 }
 
 // Three distinct free ports.
@@ -76,7 +76,7 @@ TEST(AgentStatusEndpoint, MetricsCountTheProbeTrafficAndOtherPathsAre404) {
     freePorts(agentPort, statusPort, unused);
     while (agentPort == collector.port() || statusPort == collector.port()) freePorts(agentPort, statusPort, unused);
     AgentProcess agent;
-    agent.writeConfig(agentConfig(collector.port(), agentPort, statusPort));
+    agent.writeConfig(config(collector.port(), agentPort, statusPort));
     agent.start();
     ASSERT_TRUE(agent.waitForLog("INFO Status endpoint listening on 127.0.0.1:" + std::to_string(statusPort)))
         << agent.log();
@@ -144,7 +144,7 @@ TEST(AgentStatusEndpoint, HealthFailsAfterThreeUndeliveredCyclesAndRecovers) {
     options.port = collectorPort;
     std::unique_ptr<CollectorProcess> collector(new CollectorProcess(options));
     AgentProcess agent;
-    agent.writeConfig(agentConfig(collectorPort, agentPort, statusPort));
+    agent.writeConfig(config(collectorPort, agentPort, statusPort));
     agent.start();
     ASSERT_TRUE(agent.waitForLog("Waiting for Server ...")) << agent.log();
     const int fd = kelvo_test::connectLoopback(agentPort);

@@ -88,6 +88,28 @@ bool CollectorProcess::waitForBatches(size_t count, std::chrono::milliseconds ti
     return waitUntil([&] { return batches().size() >= count; }, timeout);
 }
 
+std::map<long, std::vector<std::string>> CollectorProcess::sequenceKeys() const {
+    std::map<long, std::vector<std::string>> found;
+    for (const Json::Value& entry : batches())
+        for (const Json::Value& transaction : entry["batch"]["transactions"])
+            for (const Json::Value& code : transaction["extendedCodes"])
+                if (code["key"].asString() == "X-Kelvo-Probe-Seq")
+                    found[std::stol(code["value"].asString())].push_back(entry["appkey"].asString());
+    return found;
+}
+
+std::map<long, int> CollectorProcess::sequenceCounts() const {
+    std::map<long, int> counts;
+    for (const auto& seq : sequenceKeys()) counts[seq.first] = static_cast<int>(seq.second.size());
+    return counts;
+}
+
+size_t CollectorProcess::sequencedArrivals() const {
+    size_t arrivals = 0;
+    for (const auto& seq : sequenceKeys()) arrivals += seq.second.size();
+    return arrivals;
+}
+
 std::string CollectorProcess::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,16 @@ public:
     std::vector<Json::Value> batches() const;
     bool waitForBatches(size_t count,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // The probe simulator numbers its records in an X-Kelvo-Probe-Seq
+    // header, which the agent carries in each transaction's extendedCodes.
+    // Per seq, the application key of the batch of each arrival, in arrival
+    // order.
+    std::map<long, std::vector<std::string>> sequenceKeys() const;
+    // Per seq, how many times it arrived.
+    std::map<long, int> sequenceCounts() const;
+    // Arrivals of numbered records, repeats included.
+    size_t sequencedArrivals() const;
     // Stops the collector and returns what it printed (its summary last).
     std::string stop();
 

@@ -119,10 +119,13 @@ SilentListener::SilentListener() {
 
 SilentListener::~SilentListener() { close(fd_); }
 
-std::string agentConfig(int collectorPort, int agentPort, int sendInterval, const std::string& extra) {
+std::string agentConfig(int collectorPort, int agentPort, int sendInterval, const std::string& extra,
+                        int sampleInterval) {
+    const std::string samples =
+        sampleInterval != 0 ? "system_sample_interval = " + std::to_string(sampleInterval) + ";\n" : "";
     return "protocol = \"http\";\nurl = \"127.0.0.1\";\nport = \"" + std::to_string(collectorPort) +
            "\";\nagent_port = " + std::to_string(agentPort) + ";\nsend_interval = " + std::to_string(sendInterval) +
-           ";\nsystem_sample_interval = 1;\n" + extra;
+           ";\n" + samples + extra;
 }
 
 int connectLoopbackOnce(int port) {

@@ -86,8 +86,10 @@ private:
 
 // The configuration file of an agent on `agentPort` that uploads over HTTP
 // to 127.0.0.1:`collectorPort` every `sendInterval` seconds, with host
-// samples every second, and the lines of `extra`.
-std::string agentConfig(int collectorPort, int agentPort, int sendInterval, const std::string& extra = "");
+// samples every `sampleInterval` seconds (0: no such line, so the default
+// interval), and the lines of `extra` (a status port, say).
+std::string agentConfig(int collectorPort, int agentPort, int sendInterval, const std::string& extra = "",
+                        int sampleInterval = 1);
 
 // A TCP connection to 127.0.0.1:port, or -1 when none could be made; a
 // refused connection is tried again for up to 5 s (a listener starting).
