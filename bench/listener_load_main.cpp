@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Configuration.h"
 #include "Logger.h"
 #include "MessageQueue.h"
 #include "SocketServer.h"
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
     }
 
     // Lives until the process ends, as in the agent.
-    auto* queue = new MessageQueue();
+    auto* queue = new MessageQueue(Configuration().max_queue_bytes);
     const int port = freeLoopbackPort();
     auto* server = new SocketServer(port, *queue);
     server->start();

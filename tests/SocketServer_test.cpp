@@ -32,7 +32,7 @@ namespace {
 // and their queue live until the process ends; the array keeps them
 // reachable for the leak checker.
 struct Intake {
-    MessageQueue queue;
+    MessageQueue queue{Configuration().max_queue_bytes};
     SocketServer* server = nullptr;
 };
 Intake* liveIntakes[32];
@@ -105,7 +105,7 @@ int refuseFirstThread(pthread_t* thread, const pthread_attr_t* attributes, void*
 
 TEST(SocketServer, DataAvailableAppendsOneElementPerMessageAndLogsTheNewLength) {
     TestLog& log = TestLog::instance();
-    MessageQueue queue;
+    MessageQueue queue(Configuration().max_queue_bytes);
     queue.appendMessage("older");
     SocketServer server(1025, queue);
 
