@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "Configuration.h"
 #include "Logger.h"
 #include "SocketServerClient.h"
 
@@ -174,7 +175,7 @@ BENCHMARK(BM_ReadAndCopyMessages)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ConnectionReader(benchmark::State& state) {
     runOverSocket(state, [](int fd) {
         CountingServer server;
-        SocketServerClient client(fd, &server);
+        SocketServerClient client(fd, &server, "", static_cast<size_t>(Configuration().max_message_bytes));
         client.run();
         return server.messages;
     });

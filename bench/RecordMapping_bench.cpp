@@ -91,7 +91,7 @@ void BM_MapRecords(benchmark::State& state, int which) {
     const std::string& text = recordText(which);
     NameDictionary classIds;
     NameDictionary methodIds;
-    RecordMapper mapper(classIds, methodIds, RequestUuidTable::kDefaultCapacity, DictionaryCopy::PerBatch);
+    RecordMapper mapper(classIds, methodIds, Configuration().max_request_uuids, DictionaryCopy::PerBatch);
     NoUpload upload;
     SystemClock clock;
     AgentCounters counters;
@@ -139,7 +139,7 @@ void BM_ParseMapEncode(benchmark::State& state, int which, bool fast) {
     const std::string& text = recordText(which);
     NameDictionary classIds;
     NameDictionary methodIds;
-    RecordMapper mapper(classIds, methodIds, RequestUuidTable::kDefaultCapacity,
+    RecordMapper mapper(classIds, methodIds, Configuration().max_request_uuids,
                         fast ? DictionaryCopy::PerBatch : DictionaryCopy::PerRecord);
     Json::Reader reader;
     Json::Value root;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Configuration.h"
 #include "Logger.h"
 #include "MessageQueue.h"
 #include "SocketServer.h"
@@ -116,9 +117,9 @@ int main(int argc, char** argv) {
     }
 
     // Lives until the process ends, as in the agent.
-    auto* queue = new MessageQueue();
-    auto* clock = new SystemClock();
     Configuration configuration;
+    auto* queue = new MessageQueue(configuration.max_queue_bytes);
+    auto* clock = new SystemClock();
     configuration.agent_port = freeLoopbackPort();
     configuration.send_interval = 30;
     const int port = configuration.agent_port;

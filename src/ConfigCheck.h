@@ -5,9 +5,10 @@
 // unparsable files, values of the wrong type or out of range, CA files that
 // cannot be read, an offline or spool folder that cannot be written.
 //
-// It starts no thread, binds no port, sends nothing and never configures the
-// agent's Logger, so nothing reaches the agent's log files (log4cpp does open
-// the appenders' files to try the properties, as a start would).
+// It starts no thread, binds no port, sends nothing and never writes through
+// the agent's Logger: everything it has to say goes to `out`, and nothing
+// reaches the agent's log files (log4cpp does open the appenders' files to
+// try the properties, as a start would).
 //
 // Main thread only, before anything else of the agent runs.
 #ifndef KELVO_CONFIG_CHECK_H

@@ -1,92 +1,155 @@
 #include "ConfigProperty.h"
 
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <sstream>
-#include <utility>
 
 #include "AgentConstants.h"
 #include "ConfigFactory.h"
-#include "FileSettings.h"
 #include "Logger.h"
 #include "NumberText.h"
-
-const std::string agent_port_prefix = "-kelvo.agent_port=";
-const std::string config_location_prefix = "-kelvo.configuration_location=";
-const std::string offline_prefix = "-kelvo.offline=";
-const std::string offline_dir_prefix = "-kelvo.offline_dir=";
-const std::string port_prefix = "-kelvo.port=";
-const std::string protocol_prefix = "-kelvo.protocol=";
-const std::string url_prefix = "-kelvo.url=";
-const std::string service_prefix = "-kelvo.service=";
-const std::string proxy_host_prefix = "-kelvo.proxy_host=";
-const std::string proxy_port_prefix = "-kelvo.proxy_port=";
-const std::string proxy_user_prefix = "-kelvo.proxy_user=";
-const std::string proxy_password_prefix = "-kelvo.proxy_password=";
-const std::string ssl_tls_ca_bundle_prefix = "-kelvo.ssl_tls_ca_bundle=";
-const std::string ssl_tls_ca_path_prefix = "-kelvo.ssl_tls_ca_path=";
-const std::string ssl_tls_insecure_prefix = "-kelvo.ssl_tls_insecure_prefix=";
-const std::string system_sample_enable_prefix = "-kelvo.system_sample_enable=";
-const std::string system_sample_interval_prefix = "-kelvo.system_sample_interval=";
-const std::string send_interval_prefix = "-kelvo.send_interval=";
 
 namespace {
 
 const int kMaxExaminedArguments = 8;
 const char* const kPasswordMask = "********";
 
+using Lookup = ConfigFactory::Lookup;
+using Findings = std::vector<SettingFinding>;
+
+// One value and where it came from.
+struct Chosen {
+    SettingValue value;
+    SettingSource source;
+};
+
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-}  // namespace
-
-const std::vector<std::pair<std::string, std::string>>& commandLineOptions() {
-    static const std::vector<std::pair<std::string, std::string>> all = {
-        {agent_port_prefix, "agent_port"},
-        {protocol_prefix, "protocol"},
-        {url_prefix, "url"},
-        {port_prefix, "port"},
-        {service_prefix, "service"},
-        {offline_prefix, "offline"},
-        {offline_dir_prefix, "offline_log_dir"},
-        {proxy_host_prefix, "proxy_host"},
-        {proxy_port_prefix, "proxy_port"},
-        {proxy_user_prefix, "proxy_user"},
-        {proxy_password_prefix, "proxy_password"},
-        {ssl_tls_ca_bundle_prefix, "ssl_tls_ca_bundle"},
-        {ssl_tls_ca_path_prefix, "ssl_tls_ca_path"},
-        {ssl_tls_insecure_prefix, "ssl_tls_insecure"},
-        {send_interval_prefix, "send_interval"},
-        {system_sample_enable_prefix, "system_sample_enable"},
-        {system_sample_interval_prefix, "system_sample_interval"},
-        {config_location_prefix, "configuration_location"},
-    };
-    return all;
+// The entries of the vector that are looked at: the program name and at most
+// seven options.
+std::vector<std::string> examined(char** argv) {
+    std::vector<std::string> entries;
+    for (int i = 0; argv != nullptr && i < kMaxExaminedArguments && argv[i] != nullptr; ++i)
+        entries.emplace_back(argv[i]);
+    return entries;
 }
 
-std::string ConfigPropertyUtil::propertyToString(ConfigProperty property) {
-    switch (property) {
-        case AGENT_PORT: return "agent_port";
-        case PROTOCOL: return "protocol";
-        case URL: return "url";
-        case PORT: return "port";
-        case SERVICE: return "service";
-        case OFFLINE: return "offline";
-        case OFFLINE_LOG_DIR: return "offline_log_dir";
-        case PROXY_HOST: return "proxy_host";
-        case PROXY_PORT: return "proxy_port";
-        case PROXY_USER: return "proxy_user";
-        case PROXY_PASSWORD: return "proxy_password";
-        case SSL_TLS_CA_BUNDLE: return "ssl_tls_ca_bundle";
-        case SSL_TLS_CA_PATH: return "ssl_tls_ca_path";
-        case SSL_TLS_INSECURE: return "ssl_tls_insecure";
-        case SEND_INTERVAL: return "send_interval";
-        case SYSTEM_SAMPLE_ENABLE: return "system_sample_enable";
-        case SYSTEM_SAMPLE_INTERVAL: return "system_sample_interval";
-        case CONFIGURATION_LOCATION: return "configuration_location";
+void wrongType(Findings& findings, const std::string& key, const char* typeName) {
+    findings.push_back(SettingFinding{SettingFinding::WrongType, ConfigFactory::wrongTypeText(key, typeName), ""});
+}
+
+Chosen chooseText(const std::string& argument, const std::string& key, const std::string& fallback,
+                  const ConfigFactory* file, Findings& findings) {
+    if (!argument.empty()) return Chosen{argument, SettingSource::CommandLine};
+    if (file == nullptr) return Chosen{fallback, SettingSource::Default};
+    std::string value;
+    const Lookup found = file->lookupString(key, value);
+    if (found == Lookup::Found)
+        return value.empty() ? Chosen{fallback, SettingSource::EmptyInFile} : Chosen{value, SettingSource::File};
+    if (found == Lookup::WrongType) wrongType(findings, key, "string");
+    return Chosen{fallback, SettingSource::Default};
+}
+
+// Numbers on the command line are read like atoi.
+Chosen chooseInteger(const std::string& argument, const std::string& key, int fallback, const ConfigFactory* file,
+                     Findings& findings) {
+    if (!argument.empty()) return Chosen{NumberText::toInt32(argument), SettingSource::CommandLine};
+    if (file == nullptr) return Chosen{fallback, SettingSource::Default};
+    int value = 0;
+    const Lookup found = file->lookupInt(key, value);
+    if (found == Lookup::Found) return Chosen{value, SettingSource::File};
+    if (found == Lookup::WrongType) wrongType(findings, key, "integer");
+    return Chosen{fallback, SettingSource::Default};
+}
+
+Chosen chooseFlag(std::string argument, const std::string& key, bool fallback, const ConfigFactory* file,
+                  Findings& findings) {
+    if (!argument.empty()) {
+        for (char& ch : argument) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return Chosen{argument == "TRUE" || argument == "T" || argument == "1", SettingSource::CommandLine};
     }
-    return "unknown config property";
+    if (file == nullptr) return Chosen{fallback, SettingSource::Default};
+    int value = 0;
+    const Lookup found = file->lookupInt(key, value);
+    if (found == Lookup::Found) return Chosen{value == 1, SettingSource::File};
+    if (found == Lookup::WrongType) wrongType(findings, key, "integer");
+    findings.push_back(SettingFinding{SettingFinding::Missing, ConfigFactory::missingText(key), ""});
+    return Chosen{false, SettingSource::AbsentOff};
+}
+
+// Puts the setting's fix in the place of a value that breaks its rule, and
+// words the warning; false when the value stays.
+bool mend(const Setting& setting, SettingValue& value, std::string& warning) {
+    if (setting.fix == SettingFix::Keep || setting.rule.allows(setting.type(), value)) return false;
+    warning = std::string("Configuration setting ") + setting.key + " = " + setting.shown(value) + " ";
+    if (setting.fix == SettingFix::Default) {
+        warning += setting.rule.broken + "; the default " + setting.shown(setting.fallback) + " applies";
+        value = setting.fallback;
+    } else {
+        warning += "is below " + setting.rule.belowMinimum + "; " + std::to_string(setting.rule.minimum) + " applies";
+        value = SettingValue(setting.rule.minimum);
+    }
+    return true;
+}
+
+// A setting of the file only: its value is judged as it is read.
+Chosen chooseFileOnly(const Setting& setting, const ConfigFactory* file, Findings& findings) {
+    if (file == nullptr) return Chosen{setting.fallback, SettingSource::Default};
+    SettingValue value;
+    Lookup found = Lookup::Absent;
+    if (setting.type() == SettingType::Text) {
+        found = file->lookupString(setting.key, value.text);
+    } else if (setting.takesWideIntegers()) {
+        found = file->lookupInt64(setting.key, value.number);
+    } else {
+        int narrow = 0;
+        found = file->lookupInt(setting.key, narrow);
+        value.number = narrow;
+    }
+    if (found == Lookup::WrongType)
+        wrongType(findings, setting.key, setting.type() == SettingType::Text ? "string" : "integer");
+    if (found != Lookup::Found) return Chosen{setting.fallback, SettingSource::Default};
+    const std::string breach = std::string(setting.key) + " = " + setting.shown(value) + " " + setting.rule.broken;
+    std::string warning;
+    if (!mend(setting, value, warning)) return Chosen{value, SettingSource::File};
+    findings.push_back(SettingFinding{SettingFinding::Mended, warning, breach});
+    return Chosen{value, SettingSource::Mended};
+}
+
+Chosen choose(const Setting& setting, const ProgramArguments& arguments, const ConfigFactory* file,
+              Findings& findings) {
+    if (setting.fileOnly()) return chooseFileOnly(setting, file, findings);
+    const std::string& argument = arguments[static_cast<ConfigProperty>(setting.property)];
+    // configuration_location only chooses the file.
+    if (!setting.inFile())
+        return Chosen{argument, argument.empty() ? SettingSource::Default : SettingSource::CommandLine};
+    switch (setting.type()) {
+        case SettingType::Text: return chooseText(argument, setting.key, setting.fallback.text, file, findings);
+        case SettingType::Integer:
+            return chooseInteger(argument, setting.key, static_cast<int>(setting.fallback.number), file, findings);
+        case SettingType::Flag: break;
+    }
+    return chooseFlag(argument, setting.key, setting.fallback.number != 0, file, findings);
+}
+
+void logFindings(const Findings& findings) {
+    Logger* log = Logger::getInstance();
+    for (const SettingFinding& finding : findings) {
+        if (finding.kind == SettingFinding::Missing)
+            log->debug("%s", finding.line.c_str());
+        else
+            log->warn("%s", finding.line.c_str());
+    }
+}
+
+}  // namespace
+
+std::string ConfigPropertyUtil::propertyToString(ConfigProperty property) {
+    const Setting* setting = SettingsTable::ofProperty(property);
+    return setting != nullptr ? setting->key : "unknown config property";
 }
 
 std::string ConfigPropertyUtil::getCompleteUrl(Configuration configuration, std::string appkey) {
@@ -97,40 +160,23 @@ std::string ConfigPropertyUtil::getCompleteUrl(Configuration configuration, std:
 }
 
 ProgramArguments ConfigPropertyUtil::parseProgramArgs(char** argv) {
-    ProgramArguments arguments;
-    const std::pair<const std::string*, std::string*> options[] = {
-        {&agent_port_prefix, &arguments.agent_port},
-        {&config_location_prefix, &arguments.configuration_location},
-        {&offline_prefix, &arguments.offline},
-        {&offline_dir_prefix, &arguments.offline_log_dir},
-        {&port_prefix, &arguments.port},
-        {&protocol_prefix, &arguments.protocol},
-        {&url_prefix, &arguments.url},
-        {&service_prefix, &arguments.service},
-        {&proxy_host_prefix, &arguments.proxy_host},
-        {&proxy_port_prefix, &arguments.proxy_port},
-        {&proxy_user_prefix, &arguments.proxy_user},
-        {&proxy_password_prefix, &arguments.proxy_password},
-        {&ssl_tls_ca_bundle_prefix, &arguments.ssl_tls_ca_bundle},
-        {&ssl_tls_ca_path_prefix, &arguments.ssl_tls_ca_path},
-        {&ssl_tls_insecure_prefix, &arguments.ssl_tls_insecure},
-        {&system_sample_enable_prefix, &arguments.system_sample_enable},
-        {&system_sample_interval_prefix, &arguments.system_sample_interval},
-        {&send_interval_prefix, &arguments.send_interval},
-    };
-    if (argv == nullptr) return arguments;
+    const std::vector<std::string> entries = examined(argv);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        std::string shown = entries[i];
+        for (const Setting* setting : SettingsTable::byProperty())
+            if (setting->secret && startsWith(shown, setting->option))
+                shown = setting->option + std::string(kPasswordMask);
+        Logger::getInstance()->debug("Program argument[%i] : %s", static_cast<int>(i), shown.c_str());
+    }
+    return readProgramArgs(argv);
+}
 
-    for (int i = 0; i < kMaxExaminedArguments && argv[i] != nullptr; ++i) {
-        const std::string entry = argv[i];
-        if (startsWith(entry, proxy_password_prefix)) {
-            const std::string masked = proxy_password_prefix + kPasswordMask;
-            Logger::getInstance()->debug("Program argument[%i] : %s", i, masked.c_str());
-        } else {
-            Logger::getInstance()->debug("Program argument[%i] : %s", i, entry.c_str());
-        }
-        for (const auto& option : options) {
-            if (startsWith(entry, *option.first)) {
-                *option.second = entry.substr(option.first->size());
+ProgramArguments ConfigPropertyUtil::readProgramArgs(char** argv) {
+    ProgramArguments arguments;
+    for (const std::string& entry : examined(argv)) {
+        for (const Setting* setting : SettingsTable::byProperty()) {
+            if (startsWith(entry, setting->option)) {
+                arguments[static_cast<ConfigProperty>(setting->property)] = entry.substr(std::strlen(setting->option));
                 break;
             }
         }
@@ -140,81 +186,66 @@ ProgramArguments ConfigPropertyUtil::parseProgramArgs(char** argv) {
 
 Configuration ConfigPropertyUtil::getConfiguration(ProgramArguments arguments) {
     Configuration c = readConfiguration(arguments);
-    // A port outside the 16-bit range would bind some other port (its low
-    // bits) while the banner shows the value given: refuse it like a value
-    // of the wrong type.
-    if (c.agent_port < 1 || c.agent_port > 65535) {
-        Logger::getInstance()->warn("Configuration setting agent_port = %d is not a port from 1 to 65535; the "
-                                    "default 1025 applies",
-                                    c.agent_port);
-        c.agent_port = 1025;
-    }
-    // No interval would make the sender cycle without pause, a core busy and
-    // the log flooded.
-    if (c.send_interval < 1) {
-        Logger::getInstance()->warn("Configuration setting send_interval = %d is below 1 second; 1 applies",
-                                    c.send_interval);
-        c.send_interval = 1;
+    for (const Setting& setting : SettingsTable::all()) {
+        // The settings of the file only were judged as the file was read.
+        if (setting.fileOnly() || !setting.inFile()) continue;
+        SettingValue value = setting.field.get(c);
+        std::string warning;
+        if (!mend(setting, value, warning)) continue;
+        Logger::getInstance()->warn("%s", warning.c_str());
+        setting.field.set(c, value);
     }
     return c;
 }
 
 Configuration ConfigPropertyUtil::readConfiguration(ProgramArguments arguments) {
-    std::unique_ptr<ConfigFactory> factory(retrieveConfigFactory(arguments.configuration_location));
-    ConfigFactory* file = factory.get();
-    auto key = [](ConfigProperty property) { return propertyToString(property); };
+    std::unique_ptr<ConfigFactory> file(retrieveConfigFactory(arguments[CONFIGURATION_LOCATION]));
+    const SettingsReading reading = readSettings(arguments, file.get());
+    logFindings(reading.findings);
+    return reading.configuration;
+}
 
-    Configuration c;
-    c.agent_port = getProperty_int(arguments.agent_port, key(AGENT_PORT), 1025, file);
-    c.port = getProperty(arguments.port, key(PORT), "443", file);
-    c.protocol = getProperty(arguments.protocol, key(PROTOCOL), "https", file);
-    c.url = getProperty(arguments.url, key(URL), agent::DEFAULT_COLLECTOR_HOST, file);
-    c.service = getProperty(arguments.service, key(SERVICE), "/collect/rawdata/", file);
-    c.offline = getProperty_int(arguments.offline, key(OFFLINE), 0, file);
-    c.offline_log_dir =
-        getProperty(arguments.offline_log_dir, key(OFFLINE_LOG_DIR), "/tmp/kelvo/offline/", file);
-    c.proxy_host = getProperty(arguments.proxy_host, key(PROXY_HOST), "", file);
-    c.proxy_port = getProperty_int(arguments.proxy_port, key(PROXY_PORT), 0, file);
-    c.proxy_user = getProperty(arguments.proxy_user, key(PROXY_USER), "", file);
-    c.proxy_password = getProperty(arguments.proxy_password, key(PROXY_PASSWORD), "", file);
-    c.ssl_tls_ca_bundle = getProperty(arguments.ssl_tls_ca_bundle, key(SSL_TLS_CA_BUNDLE), "", file);
-    c.ssl_tls_ca_path = getProperty(arguments.ssl_tls_ca_path, key(SSL_TLS_CA_PATH), "", file);
-    c.ssl_tls_insecure = getProperty_int(arguments.ssl_tls_insecure, key(SSL_TLS_INSECURE), 0, file);
-    c.system_sample_enable =
-        getProperty_bool(arguments.system_sample_enable, key(SYSTEM_SAMPLE_ENABLE), true, file);
-    c.system_sample_interval =
-        getProperty_int(arguments.system_sample_interval, key(SYSTEM_SAMPLE_INTERVAL), 60, file);
-    c.send_interval = getProperty_int(arguments.send_interval, key(SEND_INTERVAL), 30, file);
-    FileSettings::read(file, c);
-    return c;
+SettingsReading ConfigPropertyUtil::readSettings(const ProgramArguments& arguments, const ConfigFactory* file) {
+    SettingsReading reading;
+    for (const Setting& setting : SettingsTable::all()) {
+        const Chosen chosen = choose(setting, arguments, file, reading.findings);
+        setting.field.set(reading.configuration, chosen.value);
+        reading.sources.push_back(chosen.source);
+    }
+    return reading;
+}
+
+std::string configurationFileOf(const std::string& location) {
+    if (location.empty() || location == "system-file") return agent::CONFIG_FILE;
+    if (location == "system") return "";
+    return location;
 }
 
 ConfigFactory* retrieveConfigFactory(std::string location) {
-    if (location.empty() || location == "system-file") return new ConfigFactory();
-    if (location == "system") return nullptr;
-    return new ConfigFactory(location);
+    const std::string path = configurationFileOf(location);
+    return path.empty() ? nullptr : new ConfigFactory(path);
 }
 
 std::string getProperty(std::string argument, std::string name, std::string defaultValue,
                         ConfigFactory* factory) {
-    if (!argument.empty()) return argument;
-    if (factory != nullptr) return factory->getProperty(name, defaultValue);
-    return defaultValue;
+    Findings findings;
+    const Chosen chosen = chooseText(argument, name, defaultValue, factory, findings);
+    logFindings(findings);
+    return chosen.value.text;
 }
 
 int getProperty_int(std::string argument, std::string name, int defaultValue,
                     ConfigFactory* factory) {
-    if (!argument.empty()) return NumberText::toInt32(argument);
-    if (factory != nullptr) return factory->getProperty_int(name, defaultValue);
-    return defaultValue;
+    Findings findings;
+    const Chosen chosen = chooseInteger(argument, name, defaultValue, factory, findings);
+    logFindings(findings);
+    return static_cast<int>(chosen.value.number);
 }
 
 bool getProperty_bool(std::string argument, std::string name, bool defaultValue,
                       ConfigFactory* factory) {
-    if (!argument.empty()) {
-        for (char& ch : argument) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        return argument == "TRUE" || argument == "T" || argument == "1";
-    }
-    if (factory != nullptr) return factory->getProperty_int(name) == 1;
-    return defaultValue;
+    Findings findings;
+    const Chosen chosen = chooseFlag(argument, name, defaultValue, factory, findings);
+    logFindings(findings);
+    return chosen.value.number != 0;
 }

@@ -1,6 +1,9 @@
 // Configuration: the record of every effective setting of the agent, built
 // once at start-up by ConfigPropertyUtil::getConfiguration and never changed
 // afterwards. Each component keeps its own copy, so no thread shares one.
+//
+// The keys, defaults, rules and meanings of the fields are the rows of
+// SettingsTable; a field without a row there is no setting.
 #ifndef KELVO_CONFIGURATION_H
 #define KELVO_CONFIGURATION_H
 
@@ -27,23 +30,22 @@ struct Configuration {
     int system_sample_interval;   // seconds between two host samples
     int send_interval;            // seconds between two send cycles
 
-    // Read from the configuration file only (no command-line option); each
-    // has its default even without a file. See FileSettings.h.
-    int64_t max_queue_bytes = 268435456;      // message text waiting in the queue
-    int64_t max_message_bytes = 16777216;     // one probe message
-    int max_connections = 1024;               // open probe connections
-    int max_request_uuids = 100000;           // entries of the request-uuid table
-    int shutdown_timeout = 10;                // seconds for the last cycle at shutdown
-    std::string agent_bind_address = "0.0.0.0";  // IPv4 address of the probe listener
-    int64_t retry_buffer_bytes = 67108864;    // encoded batches kept for retry; 0: no retry
-    int retry_max_interval = 300;             // seconds, the longest backoff between retries
-    std::string spool_dir = "/var/lib/kelvo/spool";  // kept batches on disk; empty: no spool
-    int64_t spool_max_bytes = 268435456;      // bytes of the spool folder
-    std::string dictionary_copy = "per_batch";  // "per_batch" or "per_record"
-    int status_port = 0;                      // status and metrics endpoint; 0: off
-    std::string status_bind_address = "127.0.0.1";
+    // Read from the configuration file only (no command-line option).
+    int64_t max_queue_bytes;      // message text waiting in the queue
+    int64_t max_message_bytes;    // one probe message
+    int max_connections;          // open probe connections
+    int max_request_uuids;        // entries of the request-uuid table
+    int shutdown_timeout;         // seconds for the last cycle at shutdown
+    std::string agent_bind_address;  // IPv4 address of the probe listener
+    int64_t retry_buffer_bytes;   // encoded batches kept for retry; 0: no retry
+    int retry_max_interval;       // seconds, the longest backoff between retries
+    std::string spool_dir;        // kept batches on disk; empty: no spool
+    int64_t spool_max_bytes;      // bytes of the spool folder
+    std::string dictionary_copy;  // "per_batch" or "per_record"
+    int status_port;              // status and metrics endpoint; 0: off
+    std::string status_bind_address;
 
-    // Texts empty, numbers zero; getConfiguration assigns every field.
+    // Every setting at its built-in default.
     Configuration();
 };
 

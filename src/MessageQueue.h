@@ -38,10 +38,8 @@
 
 class MessageQueue {
 public:
-    static constexpr int64_t kDefaultMaxBytes = 268435456;  // 256 MiB
-
     // `maxBytes`: the most message text held at once (max_queue_bytes).
-    explicit MessageQueue(int64_t maxBytes = kDefaultMaxBytes);
+    explicit MessageQueue(int64_t maxBytes);
     MessageQueue(const MessageQueue&) = delete;
     MessageQueue& operator=(const MessageQueue&) = delete;
 

@@ -21,10 +21,8 @@
 
 class RequestUuidTable {
 public:
-    static constexpr size_t kDefaultCapacity = 100000;
-
-    // `capacity` below 1 is taken as 1.
-    explicit RequestUuidTable(size_t capacity = kDefaultCapacity);
+    // `capacity` (max_request_uuids) below 1 is taken as 1.
+    explicit RequestUuidTable(size_t capacity);
     RequestUuidTable(const RequestUuidTable&) = delete;
     RequestUuidTable& operator=(const RequestUuidTable&) = delete;
 

@@ -19,13 +19,11 @@
 
 class SocketServerClient {
 public:
-    static constexpr size_t kDefaultMaxMessageBytes = 16777216;  // 16 MiB
-
     // Takes ownership of the connected socket. `server` receives the messages
     // and must outlive the reader. `peer` ("address:port") names the probe in
-    // warnings; `maxMessageBytes` is the longest message kept (at least 1).
-    SocketServerClient(int socket, ISocketServer* server, std::string peer = "",
-                       size_t maxMessageBytes = kDefaultMaxMessageBytes);
+    // warnings; `maxMessageBytes` is the longest message kept (at least 1,
+    // max_message_bytes).
+    SocketServerClient(int socket, ISocketServer* server, std::string peer, size_t maxMessageBytes);
     // Closes the socket only if run() never did.
     ~SocketServerClient();
 

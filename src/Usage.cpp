@@ -4,8 +4,7 @@
 #include <sstream>
 
 #include "AgentConstants.h"
-#include "ConfigProperty.h"
-#include "FileSettings.h"
+#include "SettingsTable.h"
 
 std::string Usage::text() {
     std::ostringstream out;
@@ -31,14 +30,16 @@ std::string Usage::text() {
         << "\n"
         << "Options (the command line wins over the file, the file over the built-in default;\n"
         << "only the first seven arguments after the program name are read):\n";
-    for (const auto& option : commandLineOptions())
-        out << "  " << std::left << std::setw(40) << (option.first + "<value>") << option.second << "\n";
+    for (const Setting* setting : SettingsTable::byProperty())
+        out << "  " << std::left << std::setw(40) << (setting->option + std::string("<value>")) << setting->key << "\n";
     out << "Note the two names that differ from their setting: -kelvo.offline_dir= sets\n"
         << "offline_log_dir and -kelvo.ssl_tls_insecure_prefix= sets ssl_tls_insecure.\n"
         << "\n"
         << "Settings read from " << agent::CONFIG_FILE << " only:\n";
     std::string line = " ";
-    for (const std::string& key : FileSettings::keys()) {
+    for (const Setting& setting : SettingsTable::all()) {
+        if (!setting.fileOnly()) continue;
+        const std::string key = setting.key;
         if (line.size() + key.size() + 1 > 78) {
             out << line << "\n";
             line = " ";

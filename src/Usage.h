@@ -1,6 +1,5 @@
-// Usage: the text of `kelvo-agent --help`, made from the tables of the
-// command-line options and of the file-only settings so that it cannot miss
-// one. Any thread.
+// Usage: the text of `kelvo-agent --help`, made from the table of settings so
+// that it cannot miss an option or a file-only setting. Any thread.
 #ifndef KELVO_USAGE_H
 #define KELVO_USAGE_H
 

@@ -30,13 +30,13 @@
 #include "ConfigCheck.h"
 #include "ConfigProperty.h"
 #include "DataSender.h"
-#include "FileSettings.h"
 #include "Logger.h"
 #include "MessageQueue.h"
 #include "NameDictionary.h"
 #include "OfflineMod.h"
 #include "RecordMapper.h"
 #include "RetryingUpload.h"
+#include "SettingsTable.h"
 #include "ShutdownSignals.h"
 #include "SocketServer.h"
 #include "Spool.h"
@@ -113,15 +113,7 @@ void print_config_params(Configuration configuration) {
     log->info("******************************************");
     log->info("*********** Configuration used ***********");
     log->info("******************************************");
-    log->info("*** Kelvo Agent Port : %i ", configuration.agent_port);
-    log->info("*** Kelvo Platform URL (url) : %s ", configuration.url.c_str());
-    log->info("*** Kelvo Platform Port (port) : %s ", configuration.port.c_str());
-    log->info("*** Protocol use (protocol) : %s ", configuration.protocol.c_str());
-    log->info("*** Offline mode (offline) : %i ", configuration.offline);
-    log->info("*** Offline directory storage (offline_log_dir) : %s ",
-              configuration.offline_log_dir.c_str());
-    log->info("*** CA Bundle path (ssl_tls_ca_bundle) : %s ", configuration.ssl_tls_ca_bundle.c_str());
-    log->info("*** SSL/TLS insecure (ssl_tls_insecure) : %i", configuration.ssl_tls_insecure);
+    for (const std::string& line : SettingsTable::bannerLines(configuration)) log->info("%s", line.c_str());
     log->info("*****************************************");
 }
 
@@ -167,7 +159,7 @@ int main(int argc, char** argv) {
     BatchAssembler::tuneAllocator();
     Configuration configuration = init(argc, argv);
     print_config_params(configuration);
-    FileSettings::log(configuration);
+    for (const std::string& line : SettingsTable::settingLines(configuration)) log->info("%s", line.c_str());
 
     // Shared for the life of the process; never destroyed, since detached
     // connection threads may use the queue until the process ends.

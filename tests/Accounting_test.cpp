@@ -6,6 +6,7 @@
 
 #include "Accounting.h"
 #include "AgentCounters.h"
+#include "Configuration.h"
 #include "MessageQueue.h"
 
 namespace {
@@ -81,7 +82,7 @@ TEST(Accounting, IdentityHoldsOnlyWhenEveryMessageIsSomewhere) {
 }
 
 TEST(Accounting, NextLineNumbersCyclesAndDiffsAgainstThePreviousLine) {
-    MessageQueue queue;
+    MessageQueue queue(Configuration().max_queue_bytes);
     Accounting accounting(queue);
     queue.appendMessage("a");
     queue.appendMessage("bb");

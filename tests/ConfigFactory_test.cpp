@@ -1,6 +1,11 @@
-// Reading the configuration file: lookups, defaults, and what a broken or
-// mistyped file costs.
+// Reading the configuration file: lookups, defaults, what a broken or
+// mistyped file costs, and why a file could not be used.
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ConfigFactory.h"
 #include "support/TestSupport.h"
@@ -80,27 +85,107 @@ TEST(ConfigFactory, WrongTypeIsIgnoredWithAWarningNamingKeyAndType) {
 }
 
 // libconfig ends the process when an @include names a folder; the file is
-// refused instead, with an error line, and the defaults apply.
+// refused instead, with an error line naming what was included, and the
+// defaults apply. The status names the file and line of the @include.
 TEST(ConfigFactory, IncludeOfAFolderIsRefusedNotFatal) {
     TempDir dir;
     kelvo_test::writeFile(dir.file("part.cfg"), "protocol = \"http\";\n");
+    kelvo_test::writeFile(dir.file("nested.cfg"), "protocol = \"http\";\n@include \"/etc/\"\n");
     struct Case {
         std::string text;
-        bool read;
+        std::string badFile;  // empty: read
+        int badLine;
+        std::string included;
     } cases[] = {
-        {"@include \"" + dir.file("part.cfg") + "\"\nport = \"8080\";\n", true},
-        {"# @include \"/etc/\" in a comment is no directive\nport = \"8080\";\n", true},
-        {"@include \"/etc/\"\nport = \"8080\";\n", false},
-        {"port = \"8080\";\n  @include \"" + dir.path() + "\"\n", false},
-        {"@include \"" + dir.file("missing.cfg") + "\"\n", false},
+        {"@include \"" + dir.file("part.cfg") + "\"\nport = \"8080\";\n", "", 0, ""},
+        {"# @include \"/etc/\" in a comment is no directive\nport = \"8080\";\n", "", 0, ""},
+        {"@include \"/etc/\"\nport = \"8080\";\n", dir.file("config.cfg"), 1, "/etc/"},
+        {"port = \"8080\";\n  @include \"" + dir.path() + "\"\n", dir.file("config.cfg"), 2, dir.path()},
+        {"@include \"" + dir.file("missing.cfg") + "\"\n", dir.file("config.cfg"), 1, dir.file("missing.cfg")},
+        {"port = \"8080\";\n@include \"" + dir.file("nested.cfg") + "\"\n", dir.file("nested.cfg"), 2, "/etc/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
+        const bool read = c.badFile.empty();
         kelvo_test::writeFile(dir.file("config.cfg"), c.text);
         const size_t mark = TestLog::instance().mark();
         ConfigFactory factory(dir.file("config.cfg"));
-        EXPECT_EQ(c.read ? "8080" : "", factory.getProperty("port"));
-        EXPECT_EQ(c.read, TestLog::instance().since(mark).find("ERROR Parse Config Files : @include of ") ==
-                              std::string::npos);
+        EXPECT_EQ(read ? "8080" : "", factory.getProperty("port"));
+        const std::string log = TestLog::instance().since(mark);
+        const std::string refused = read ? "ERROR Parse Config Files : @include of "
+                                         : "ERROR Parse Config Files : @include of " + c.included +
+                                               ", which is not a readable file; the file is ignored\n";
+        EXPECT_EQ(read ? 0u : 1u, kelvo_test::countOccurrences(log, refused)) << log;
+        const ConfigFactory::Status& status = factory.status();
+        EXPECT_EQ(read ? ConfigFactory::Status::Ok : ConfigFactory::Status::BadInclude, status.code);
+        if (!read) {
+            EXPECT_EQ(c.badFile, status.file);
+            EXPECT_EQ(c.badLine, status.line);
+            EXPECT_EQ(c.included, status.detail);
+        }
     }
+}
+
+// Why a file cannot be used comes back to the caller; read quietly, nothing
+// of it (nor of its lookups) reaches the log.
+TEST(ConfigFactory, QuietReadingReturnsWhyTheFileCannotBeUsed) {
+    TestLog::instance();
+    TempDir dir;
+    kelvo_test::writeFile(dir.file("good.cfg"), "port = 443;\nurl = \"h\";\n");
+    kelvo_test::writeFile(dir.file("broken.cfg"), "url = \"a\";\n\n\nport = ;\n");
+    kelvo_test::writeFile(dir.file("include.cfg"), "url = \"a\";\n@include \"" + dir.path() + "\"\n");
+    using Status = ConfigFactory::Status;
+    struct Case {
+        std::string path;
+        Status::Code code;
+        std::string file;
+        int line;
+        std::string detail;  // empty: not compared
+    } cases[] = {
+        {dir.file("good.cfg"), Status::Ok, "", 0, ""},
+        {dir.file("missing.cfg"), Status::IoError, dir.file("missing.cfg"), 0, "No such file or directory"},
+        {dir.path(), Status::IoError, dir.path(), 0, "Is a directory"},
+        {dir.file("broken.cfg"), Status::ParseError, dir.file("broken.cfg"), 4, ""},
+        {dir.file("include.cfg"), Status::BadInclude, dir.file("include.cfg"), 2, dir.path()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const size_t mark = TestLog::instance().mark();
+        std::unique_ptr<ConfigFactory> factory = ConfigFactory::readQuietly(c.path);
+        const Status& status = factory->status();
+        EXPECT_EQ(c.code, status.code);
+        EXPECT_EQ(c.file, status.file);
+        EXPECT_EQ(c.line, status.line);
+        if (!c.detail.empty()) {
+            EXPECT_EQ(c.detail, status.detail);
+        }
+        if (c.code == Status::ParseError) {
+            EXPECT_FALSE(status.detail.empty());
+        }
+
+        std::string text;
+        int number = 0;
+        const bool ok = c.code == Status::Ok;
+        EXPECT_EQ(ok ? ConfigFactory::Lookup::WrongType : ConfigFactory::Lookup::Absent,
+                  factory->lookupString("port", text));
+        EXPECT_EQ(ok ? ConfigFactory::Lookup::Found : ConfigFactory::Lookup::Absent,
+                  factory->lookupString("url", text));
+        EXPECT_EQ(ConfigFactory::Lookup::Absent, factory->lookupInt("agent_port", number));
+        EXPECT_EQ("", TestLog::instance().since(mark));
+    }
+}
+
+TEST(ConfigFactory, EntriesAreTheTopLevelKeysInOrderWithTheirTypes) {
+    TempDir dir;
+    kelvo_test::writeFile(dir.file("config.cfg"),
+                          "b = 1;\na = 5000000000L;\nc = \"x\";\nd = true;\ne = 1.5;\nf = { g = 1; };\n"
+                          "h = [1, 2];\ni = (1, \"x\");\n");
+    std::unique_ptr<ConfigFactory> factory = ConfigFactory::readQuietly(dir.file("config.cfg"));
+    using T = ConfigFactory::ValueType;
+    const std::vector<std::pair<std::string, T>> expected = {
+        {"b", T::Integer}, {"a", T::Integer64}, {"c", T::Text}, {"d", T::Boolean},
+        {"e", T::Float},   {"f", T::Group},     {"h", T::Array}, {"i", T::List}};
+    std::vector<std::pair<std::string, T>> entries;
+    for (const ConfigFactory::Entry& entry : factory->entries()) entries.emplace_back(entry.key, entry.type);
+    EXPECT_EQ(expected, entries);
 }

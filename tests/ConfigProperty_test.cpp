@@ -1,5 +1,6 @@
 // Settings: option parsing, the precedence of command line, file and
-// defaults, the collector URL and the setting names.
+// defaults, the settings of the file only, the collector URL and the setting
+// names.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "ConfigFactory.h"
 #include "AgentConstants.h"
 #include "ConfigProperty.h"
+#include "SettingsTable.h"
 #include "support/TestSupport.h"
 
 using kelvo_test::TempDir;
@@ -64,50 +66,52 @@ TEST(ConfigPropertyUtil, CompleteUrlJoinsPiecesUnchanged) {
 TEST(ConfigPropertyUtil, ParsesEveryPrefixIncludingTheTwoOddOnes) {
     struct Case {
         std::string option;
-        std::string ProgramArguments::*field;
+        ConfigProperty property;
     };
     const std::vector<Case> cases = {
-        {"-kelvo.agent_port=8080", &ProgramArguments::agent_port},
-        {"-kelvo.configuration_location=system", &ProgramArguments::configuration_location},
-        {"-kelvo.offline=1", &ProgramArguments::offline},
-        {"-kelvo.offline_dir=/var/x", &ProgramArguments::offline_log_dir},
-        {"-kelvo.port=8443", &ProgramArguments::port},
-        {"-kelvo.protocol=http", &ProgramArguments::protocol},
-        {"-kelvo.url=h", &ProgramArguments::url},
-        {"-kelvo.service=/s/", &ProgramArguments::service},
-        {"-kelvo.proxy_host=p", &ProgramArguments::proxy_host},
-        {"-kelvo.proxy_port=3128", &ProgramArguments::proxy_port},
-        {"-kelvo.proxy_user=u", &ProgramArguments::proxy_user},
-        {"-kelvo.proxy_password=pw", &ProgramArguments::proxy_password},
-        {"-kelvo.ssl_tls_ca_bundle=/b", &ProgramArguments::ssl_tls_ca_bundle},
-        {"-kelvo.ssl_tls_ca_path=/p", &ProgramArguments::ssl_tls_ca_path},
-        {"-kelvo.ssl_tls_insecure_prefix=1", &ProgramArguments::ssl_tls_insecure},
-        {"-kelvo.system_sample_enable=t", &ProgramArguments::system_sample_enable},
-        {"-kelvo.system_sample_interval=5", &ProgramArguments::system_sample_interval},
-        {"-kelvo.send_interval=15s", &ProgramArguments::send_interval},
+        {"-kelvo.agent_port=8080", AGENT_PORT},
+        {"-kelvo.configuration_location=system", CONFIGURATION_LOCATION},
+        {"-kelvo.offline=1", OFFLINE},
+        {"-kelvo.offline_dir=/var/x", OFFLINE_LOG_DIR},
+        {"-kelvo.port=8443", PORT},
+        {"-kelvo.protocol=http", PROTOCOL},
+        {"-kelvo.url=h", URL},
+        {"-kelvo.service=/s/", SERVICE},
+        {"-kelvo.proxy_host=p", PROXY_HOST},
+        {"-kelvo.proxy_port=3128", PROXY_PORT},
+        {"-kelvo.proxy_user=u", PROXY_USER},
+        {"-kelvo.proxy_password=pw", PROXY_PASSWORD},
+        {"-kelvo.ssl_tls_ca_bundle=/b", SSL_TLS_CA_BUNDLE},
+        {"-kelvo.ssl_tls_ca_path=/p", SSL_TLS_CA_PATH},
+        {"-kelvo.ssl_tls_insecure_prefix=1", SSL_TLS_INSECURE},
+        {"-kelvo.system_sample_enable=t", SYSTEM_SAMPLE_ENABLE},
+        {"-kelvo.system_sample_interval=5", SYSTEM_SAMPLE_INTERVAL},
+        {"-kelvo.send_interval=15s", SEND_INTERVAL},
     };
     for (const Case& c : cases) {
         ProgramArguments arguments = parse({"kelvo-agent", c.option});
         const std::string value = c.option.substr(c.option.find('=') + 1);
-        EXPECT_EQ(value, arguments.*(c.field)) << c.option;
+        for (int property = 0; property < kConfigPropertyCount; ++property)
+            EXPECT_EQ(property == c.property ? value : "", arguments[static_cast<ConfigProperty>(property)])
+                << c.option << " " << property;
     }
     // Spelled after the setting names, the two odd options are not options.
     ProgramArguments arguments =
         parse({"kelvo-agent", "-kelvo.offline_log_dir=/x", "-kelvo.ssl_tls_insecure=1"});
-    EXPECT_EQ("", arguments.offline_log_dir);
-    EXPECT_EQ("", arguments.ssl_tls_insecure);
+    EXPECT_EQ("", arguments[OFFLINE_LOG_DIR]);
+    EXPECT_EQ("", arguments[SSL_TLS_INSECURE]);
 }
 
 TEST(ConfigPropertyUtil, RepeatedOptionLastWinsAndOnlySevenOptionsAreRead) {
     ProgramArguments arguments = parse({"kelvo-agent", "-kelvo.url=first", "-kelvo.url=second"});
-    EXPECT_EQ("second", arguments.url);
+    EXPECT_EQ("second", arguments[URL]);
 
     // Program name plus nine options: the eighth and ninth are never examined.
     ProgramArguments nine = parse({"kelvo-agent", "-kelvo.port=1", "-kelvo.port=2", "-kelvo.port=3",
                                    "-kelvo.port=4", "-kelvo.port=5", "-kelvo.port=6", "-kelvo.port=7",
                                    "-kelvo.port=8", "-kelvo.url=9"});
-    EXPECT_EQ("7", nine.port);
-    EXPECT_EQ("", nine.url);
+    EXPECT_EQ("7", nine[PORT]);
+    EXPECT_EQ("", nine[URL]);
 }
 
 TEST(ConfigPropertyUtil, ArgumentLinesMaskThePassword) {
@@ -303,6 +307,87 @@ TEST(ConfigPropertyUtil, SendIntervalBelowOneSecondIsTakenAsOne) {
                   kelvo_test::countOccurrences(log, "WARN Configuration setting send_interval = ")) << log;
         if (c.warned) {
             EXPECT_NE(std::string::npos, log.find("is below 1 second; 1 applies\n")) << log;
+        }
+    }
+}
+
+// The settings only the configuration file gives: defaults, values of the
+// file, and values of the wrong type or out of range, which warn and keep
+// the default.
+namespace {
+
+std::string valueOf(const Configuration& configuration, const std::string& key) {
+    const Setting* setting = SettingsTable::inFile(key);
+    return setting != nullptr ? setting->shown(setting->field.get(configuration)) : "?";
+}
+
+}  // namespace
+
+TEST(FileOnlySettings, DefaultsWithoutAFileOrKey) {
+    TestLog::instance();
+    const Configuration none =
+        ConfigPropertyUtil::getConfiguration(parse({"kelvo-agent", "-kelvo.configuration_location=system"}));
+    const Configuration empty = configure({}, "");
+    for (const Configuration* c : {&none, &empty}) {
+        EXPECT_EQ(268435456, c->max_queue_bytes);
+        EXPECT_EQ(16777216, c->max_message_bytes);
+        EXPECT_EQ(1024, c->max_connections);
+        EXPECT_EQ(100000, c->max_request_uuids);
+        EXPECT_EQ(10, c->shutdown_timeout);
+        EXPECT_EQ("0.0.0.0", c->agent_bind_address);
+        EXPECT_EQ(67108864, c->retry_buffer_bytes);
+        EXPECT_EQ(300, c->retry_max_interval);
+        EXPECT_EQ("/var/lib/kelvo/spool", c->spool_dir);
+        EXPECT_EQ(268435456, c->spool_max_bytes);
+        EXPECT_EQ("per_batch", c->dictionary_copy);
+        EXPECT_EQ(0, c->status_port);
+        EXPECT_EQ("127.0.0.1", c->status_bind_address);
+    }
+    size_t fileOnly = 0;
+    for (const Setting& setting : SettingsTable::all()) fileOnly += setting.fileOnly();
+    EXPECT_EQ(13u, fileOnly);
+}
+
+TEST(FileOnlySettings, ValuesOfTheFileAndValuesThatAreRefused) {
+    struct Case {
+        std::string line;
+        std::string key;
+        std::string value;    // as the log and --check show it
+        std::string warning;  // empty: none
+    } cases[] = {
+        {"max_queue_bytes = 1024;", "max_queue_bytes", "1024", ""},
+        {"max_queue_bytes = 8589934592L;", "max_queue_bytes", "8589934592", ""},
+        {"max_queue_bytes = 0;", "max_queue_bytes", "268435456",
+         "WARN Configuration setting max_queue_bytes = 0 is not a positive number of bytes; the default 268435456 "
+         "applies\n"},
+        {"max_message_bytes = \"16M\";", "max_message_bytes", "16777216",
+         "WARN Configuration setting max_message_bytes is not of type integer"},
+        {"max_connections = -1;", "max_connections", "1024", "is not a positive number"},
+        {"max_request_uuids = 5000000000L;", "max_request_uuids", "100000", "is not a positive number"},
+        {"shutdown_timeout = 0;", "shutdown_timeout", "0", ""},
+        {"agent_bind_address = \"127.0.0.1\";", "agent_bind_address", "\"127.0.0.1\"", ""},
+        {"agent_bind_address = \"localhost\";", "agent_bind_address", "\"0.0.0.0\"", "is not an IPv4 address"},
+        {"retry_buffer_bytes = 0;", "retry_buffer_bytes", "0", ""},
+        {"retry_max_interval = 0;", "retry_max_interval", "300", "is not a number of seconds from 1 to 86400"},
+        {"spool_dir = \"\";", "spool_dir", "\"\"", ""},  // empty turns the spool off
+        {"spool_dir = \"/srv/spool\";", "spool_dir", "\"/srv/spool\"", ""},
+        {"dictionary_copy = \"per_record\";", "dictionary_copy", "\"per_record\"", ""},
+        {"dictionary_copy = \"never\";", "dictionary_copy", "\"per_batch\"",
+         "WARN Configuration setting dictionary_copy = \"never\" is not \"per_batch\" or \"per_record\""},
+        {"status_port = 9100;", "status_port", "9100", ""},
+        {"status_port = 70000;", "status_port", "0", "is not a port from 0 (off) to 65535"},
+        {"status_bind_address = \"0.0.0.0\";", "status_bind_address", "\"0.0.0.0\"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const size_t mark = TestLog::instance().mark();
+        const Configuration configuration = configure({}, c.line + "\n");
+        EXPECT_EQ(c.value, valueOf(configuration, c.key));
+        const std::string log = TestLog::instance().since(mark);
+        if (c.warning.empty()) {
+            EXPECT_EQ(std::string::npos, log.find("WARN")) << log;
+        } else {
+            EXPECT_NE(std::string::npos, log.find(c.warning)) << log;
         }
     }
 }

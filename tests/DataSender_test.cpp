@@ -291,7 +291,7 @@ TEST(DataSenderFinish, LastCycleRunsAtOnceWithEverythingQueuedThenRunEnds) {
 TEST(DataSenderFinish, WakesARealWaitOfAnHourAtOnce) {
     Configuration configuration = withInterval(3600);
     SystemClock clock;
-    MessageQueue queue;
+    MessageQueue queue(configuration.max_queue_bytes);
     NameDictionary classIds;
     NameDictionary methodIds;
     RecordMapper mapper(classIds, methodIds, 100, DictionaryCopy::PerBatch);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "Configuration.h"
 #include "SocketServerClient.h"
 #include "support/TestSupport.h"
 
@@ -27,6 +28,9 @@ using kelvo_test::countOccurrences;
 using kelvo_test::waitUntil;
 
 namespace {
+
+// The agent's longest message, for readers of tests about something else.
+const size_t kMaxMessageBytes = static_cast<size_t>(Configuration().max_message_bytes);
 
 // Keeps every delivered message, in order.
 class CapturingServer : public ISocketServer {
@@ -160,7 +164,7 @@ TEST(SocketServerClient, CutsTheStreamAtNulBytesAcrossReads) {
         ASSERT_GE(connection.agent, 0);
         CapturingServer server;
         std::thread reader([&] {
-            SocketServerClient client(connection.agent, &server);
+            SocketServerClient client(connection.agent, &server, "", kMaxMessageBytes);
             client.run();
         });
 
@@ -196,7 +200,7 @@ TEST(SocketServerClient, CutsTheStreamAtNulBytesAcrossReads) {
 TEST(SocketServerClient, DestroyedWithoutRunningClosesItsSocket) {
     const Connection connection = connectOnLoopback();
     CapturingServer server;
-    { SocketServerClient client(connection.agent, &server); }
+    { SocketServerClient client(connection.agent, &server, "", kMaxMessageBytes); }
     EXPECT_TRUE(agentClosed(connection.probe));
     close(connection.probe);
 }
@@ -216,7 +220,7 @@ TEST(SocketServerClient, FailedHandOffCostsOnlyItsConnection) {
     const Connection connection = connectOnLoopback();
     FailingServer server;
     std::thread reader([&] {
-        SocketServerClient client(connection.agent, &server);
+        SocketServerClient client(connection.agent, &server, "", kMaxMessageBytes);
         client.run();
     });
     EXPECT_TRUE(kelvo_test::sendAll(connection.probe, "first\0too big\0never read\0"s));

@@ -35,7 +35,7 @@ namespace {
 // them reachable for the leak checker. The clock is the real one: the grace
 // after stop() runs in real time.
 struct Intake {
-    MessageQueue queue;
+    MessageQueue queue{Configuration().max_queue_bytes};
     SystemClock clock;
     SocketServer* server = nullptr;
 };
@@ -116,7 +116,7 @@ int refuseFirstThread(pthread_t* thread, const pthread_attr_t* attributes, void*
 
 TEST(SocketServer, DataAvailableAppendsOneElementPerMessageAndLogsTheNewLength) {
     TestLog& log = TestLog::instance();
-    MessageQueue queue;
+    MessageQueue queue(Configuration().max_queue_bytes);
     queue.appendMessage("older");
     kelvo_test::FakeClock clock;
     SocketServer server(listenerOn(1025), queue, clock);
@@ -502,7 +502,7 @@ TEST(SocketServerStop, StopBeforeTheListenerRunsEndsItWithoutAccepting) {
 // NTP correction, a hand-set date) neither ends it early nor stretches it.
 TEST(SocketServerStop, GraceRunsOnTheMonotonicClockAlone) {
     kelvo_test::FakeClock clock;
-    MessageQueue queue;
+    MessageQueue queue(Configuration().max_queue_bytes);
     SocketServer server(listenerOn(1025), queue, clock);
     EXPECT_TRUE(server.keepReading(false));
     server.stop(1000);

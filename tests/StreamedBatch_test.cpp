@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NameDictionary.h"
+#include "Configuration.h"
 #include "RecordMapper.h"
 #include "RecordValues.h"
 #include "StreamedBatch.h"
@@ -55,7 +56,7 @@ TEST(StreamedBatch, RecordByRecordGivesTheBytesOfTheWholeMessage) {
             SCOPED_TRACE(testing::Message() << messages.size() << " records, mode " << static_cast<int>(mode));
             NameDictionary classes;
             NameDictionary methods;
-            RecordMapper mapper(classes, methods, RequestUuidTable::kDefaultCapacity, mode);
+            RecordMapper mapper(classes, methods, Configuration().max_request_uuids, mode);
             RawData whole;
             fillEnvelope(whole);
             StreamedBatch streamed;

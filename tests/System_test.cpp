@@ -66,7 +66,7 @@ private:
 
 public:
     kelvo_test::FakeClock clock;
-    MessageQueue queue;
+    MessageQueue queue{Configuration().max_queue_bytes};
     size_t stopAfterSleeps = 0;  // 0: never stop by itself
     std::atomic<int> samplesTaken{0};
     System sampler;
@@ -140,7 +140,7 @@ TEST(System, UnreadableCountersGiveZeroSharesAndOneWarning) {
 }
 
 TEST(System, RealSampleOfThisHost) {
-    MessageQueue queue;
+    MessageQueue queue(Configuration().max_queue_bytes);
     SystemClock clock;
     System sampler(withInterval(60), queue, clock);
     SystemBean sample;

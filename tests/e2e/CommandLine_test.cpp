@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ConfigProperty.h"
-#include "FileSettings.h"
+#include "AgentConstants.h"
+#include "SettingsTable.h"
 #include "support/TestSupport.h"
 
 using kelvo_test::AgentProcess;
@@ -49,10 +49,11 @@ TEST(AgentCommandLine, VersionAndHelpAnswerWithoutAnyFile) {
     agent.start({"--help"});
     EXPECT_EQ(0, agent.waitForExit());
     const std::string help = agent.stdoutText();
-    for (const auto& option : commandLineOptions())
-        EXPECT_NE(std::string::npos, help.find("  " + option.first + "<value>")) << option.first << "\n" << help;
-    for (const std::string& key : FileSettings::keys())
-        EXPECT_NE(std::string::npos, help.find(" " + key)) << key << "\n" << help;
+    for (const Setting& setting : SettingsTable::all()) {
+        const std::string listed = setting.fileOnly() ? std::string(" ") + setting.key
+                                                      : std::string("  ") + setting.option + "<value>";
+        EXPECT_NE(std::string::npos, help.find(listed)) << listed << "\n" << help;
+    }
     for (const char* text : {"/etc/kelvo/config.cfg", "/etc/kelvo/logger.properties", "README.md",
                              "-kelvo.offline_dir= sets\noffline_log_dir", "-kelvo.ssl_tls_insecure_prefix= sets"})
         EXPECT_NE(std::string::npos, help.find(text)) << text << "\n" << help;
@@ -135,6 +136,15 @@ TEST(AgentCommandLine, CheckReportsSettingsAndProblems) {
          "", {}, 0,
          {"offline files go to @WORK@ (", "note: /etc/kelvo/config.cfg: send_intervall is not a setting of the agent",
           "\nconfiguration OK\n"}},
+        // libconfig's scanner used to end --check at such an @include.
+        {"an @include of a folder", "agent_port = 2000;\n@include \"/etc/\"\n", "", {}, 1,
+         {"problem: /etc/kelvo/config.cfg:2: @include of /etc/, which is not a readable file; every setting not on "
+          "the command line takes its default",
+          "agent_port = 1025 default"}},
+        {"an @include of a folder in an included file", "", "",
+         {"-kelvo.configuration_location=@WORK@/main.cfg"}, 1,
+         {"problem: @WORK@/part.cfg:2: @include of @WORK@, which is not a readable file", "url = \"" +
+          std::string(agent::DEFAULT_COLLECTOR_HOST) + "\" default"}},
         {"another settings file, which is missing", "agent_port = 2000;\n", "",
          {"-kelvo.configuration_location=@WORK@/other.cfg"}, 1,
          {"settings file: @WORK@/other.cfg", "problem: @WORK@/other.cfg: cannot be read",
@@ -153,6 +163,8 @@ TEST(AgentCommandLine, CheckReportsSettingsAndProblems) {
         AgentProcess agent;
         const std::string work = agent.workDir();
         kelvo_test::writeFile(work + "/afile", "x");
+        kelvo_test::writeFile(work + "/main.cfg", "url = \"h\";\n@include \"" + work + "/part.cfg\"\n");
+        kelvo_test::writeFile(work + "/part.cfg", "port = \"1\";\n@include \"" + work + "\"\n");
         if (c.config == "-")
             agent.removeConfig();
         else

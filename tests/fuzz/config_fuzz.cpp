@@ -1,5 +1,6 @@
 // Fuzzes the configuration: the libconfig file and the -kelvo.NAME=VALUE
-// command line, merged the way the agent does at start-up, and the file
+// command line, merged the way the agent does at start-up and the way
+// --check does (read quietly, with the file's keys and types), and the file
 // read on its own through ConfigFactory with a lookup of every setting.
 //
 // Input: the file's text, then a NUL, then at most ten command-line entries,
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ProgramArguments arguments = ConfigPropertyUtil::parseProgramArgs(argv.data());
     const Configuration configuration = ConfigPropertyUtil::getConfiguration(arguments);
     ConfigPropertyUtil::getCompleteUrl(configuration, "appkey");
+
+    std::unique_ptr<ConfigFactory> quiet = ConfigFactory::readQuietly(path);
+    quiet->entries();
+    ConfigPropertyUtil::readSettings(ConfigPropertyUtil::readProgramArgs(argv.data()), quiet.get());
 
     ConfigFactory factory(path);
     lookUpEverything(factory, entries);

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "Configuration.h"
 #include "FuzzSupport.h"
 #include "SocketServerClient.h"
 
@@ -111,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CapturingServer server;
     // The reader owns and closes its end.
-    std::thread reader([agent = ends[1], &server] { SocketServerClient(agent, &server).run(); });
+    std::thread reader([agent = ends[1], &server] { SocketServerClient(agent, &server, "", static_cast<size_t>(Configuration().max_message_bytes)).run(); });
 
     ChunkSizes sizes(data, size);
     size_t offset = 0;

@@ -32,8 +32,8 @@ namespace kelvo_test {
 class MapperHarness {
 public:
     explicit MapperHarness(DictionaryCopy dictionaryCopy = DictionaryCopy::PerRecord)
-        : mapper(classIds, methodIds, RequestUuidTable::kDefaultCapacity, dictionaryCopy),
-          fastMapper(fastClassIds, fastMethodIds, RequestUuidTable::kDefaultCapacity, dictionaryCopy) {}
+        : mapper(classIds, methodIds, Configuration().max_request_uuids, dictionaryCopy),
+          fastMapper(fastClassIds, fastMethodIds, Configuration().max_request_uuids, dictionaryCopy) {}
 
     // The records, in order, mapped into one new batch, which is returned and
     // kept in lastBatch. Each must parse.

@@ -15,6 +15,7 @@
 
 #include "FastRecordReader.h"
 #include "NameDictionary.h"
+#include "Configuration.h"
 #include "RecordMapper.h"
 #include "RecordValues.h"
 #include "rawdata.pb.h"
@@ -43,7 +44,7 @@ public:
     std::string jsoncppBytes(const std::vector<std::string>& messages) const {
         NameDictionary classes;
         NameDictionary methods;
-        RecordMapper mapper(classes, methods, RequestUuidTable::kDefaultCapacity, mode);
+        RecordMapper mapper(classes, methods, Configuration().max_request_uuids, mode);
         org::kelvo::buffer::RawData batch = emptyBatch();
         for (const std::string& message : messages) {
             Json::Reader reader;
@@ -68,7 +69,7 @@ public:
                    FastRecordReader::Outcome& outcome) const {
         NameDictionary classes;
         NameDictionary methods;
-        RecordMapper mapper(classes, methods, RequestUuidTable::kDefaultCapacity, mode);
+        RecordMapper mapper(classes, methods, Configuration().max_request_uuids, mode);
         FastRecordReader reader;
         org::kelvo::buffer::RawData batch = emptyBatch();
         outcome = FastRecordReader::Outcome::Accepted;

@@ -78,7 +78,7 @@ public:
     }
 
     FakeClock clock;
-    MessageQueue queue;
+    MessageQueue queue{testConfiguration().max_queue_bytes};
     NameDictionary classIds;
     NameDictionary methodIds;
     RecordMapper mapper;
