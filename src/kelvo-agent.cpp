@@ -31,6 +31,7 @@
 #include "ConfigProperty.h"
 #include "DataSender.h"
 #include "FileSettings.h"
+#include "HeapPolicy.h"
 #include "Logger.h"
 #include "MessageQueue.h"
 #include "NameDictionary.h"
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
     // kill the agent.
     signal(SIGPIPE, SIG_IGN);
 
-    BatchAssembler::tuneAllocator();
+    HeapPolicy::tuneAllocator();
     Configuration configuration = init(argc, argv);
     print_config_params(configuration);
     FileSettings::log(configuration);
