@@ -4,7 +4,6 @@
 
 #include "AgentConstants.h"
 #include "AgentCounters.h"
-#include "BatchUploader.h"
 #include "Clock.h"
 #include "ExceptionName.h"
 #include "Logger.h"
@@ -24,6 +23,7 @@ BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper&
       uploader(uploader),
       clock(clock),
       counters(counters),
+      ledger(counters.batchLedger),
       reader(new RecordReader()),
       dump(configuration.offline_log_dir, clock),
       agentId(uuid()) {}
@@ -33,16 +33,16 @@ BatchAssembler::~BatchAssembler() = default;
 CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::vector<SystemBean>& samples,
                                  int64_t deadlineMillis) {
     Logger* log = Logger::getInstance();
-    CycleResult result;
+    ledger.beginCycle();
     // Batches kept from earlier cycles go first, even in a cycle with
     // nothing of its own.
-    uploader.beginCycle();
+    uploader.beginCycle(deadlineMillis);
     if (messages.empty()) log->info("Datasender: no transaction to send ...");
     if (samples.empty()) log->info("Datasender: no system metrics to send ...");
     if (messages.empty() && samples.empty()) {
         uploader.endCycle();
         endCycle(0);
-        return result;
+        return ledger.cycle();
     }
 
     log->info("Datasender: Number of Transaction -> %lu", static_cast<unsigned long>(messages.size()));
@@ -57,7 +57,8 @@ CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::v
 
     // Only now, with every message mapped, do batches leave, in key order;
     // each one is released as soon as its upload returns.
-    for (const std::string& appKey : knownAppKeys) deliverBatch(appKey, batches, samples, deadlineMillis, result);
+    for (const std::string& appKey : knownAppKeys) deliverBatch(appKey, batches, samples);
+    const CycleResult result = ledger.cycle();
     // A cycle without batches (no application key seen yet) says nothing
     // about the collector, so it leaves the run of failed cycles as it is.
     if (result.batchesSent > 0)
@@ -159,69 +160,25 @@ void BatchAssembler::rejectMessage(const std::string& message, const std::string
     if (log->isDebug()) dump.save_json_to_disk(message, errorText);
 }
 
-void BatchAssembler::deliverBatch(const std::string& appKey, Batches& batches, const std::vector<SystemBean>& samples,
-                                  int64_t deadlineMillis, CycleResult& result) {
+void BatchAssembler::deliverBatch(const std::string& appKey, Batches& batches,
+                                  const std::vector<SystemBean>& samples) {
+    long records = 0;
+    UploadResult outcome = UploadResult::FailedMayPass;
     try {
         StreamedBatch batch = takeBatch(appKey, batches, samples);
-        const long records = batch.records();
+        records = batch.records();
         EncodedBatch encoded;
         const HeapPolicy::SpareBuffer spare(heap, encoded.bytes);
         const bool encodable = batch.finish(appKey, encoded);
         // Only the bytes go on.
         batch = StreamedBatch();
-        const int64_t left = deadlineMillis == kNoDeadline ? 0 : deadlineMillis - clock.nowMillis();
-        if (encodable && deadlineMillis != kNoDeadline && left <= 0) {
-            leaveUntried(appKey, encoded, records, result);
-            return;
-        }
-        const UploadResult outcome =
-            !encodable ? UploadResult::NotEncodable
-                       : (deadlineMillis == kNoDeadline ? uploader.upload(encoded)
-                                                        : uploader.uploadWithin(encoded, static_cast<long>(left)));
-        count(outcome, records, result);
+        outcome = encodable ? uploader.upload(encoded) : UploadResult::NotEncodable;
     } catch (...) {
         Logger::getInstance()->error("Failed to deliver the batch of %s, exception %s; the batch is dropped",
                                      appKey.c_str(), currentExceptionTypeName().c_str());
-        ++counters.batches_failed;
-        ++result.batchesFailed;
+        outcome = UploadResult::FailedMayPass;
     }
-}
-
-void BatchAssembler::leaveUntried(const std::string& appKey, const EncodedBatch& encoded, long records,
-                                  CycleResult& result) {
-    Logger* log = Logger::getInstance();
-    ++result.batchesNotTried;
-    result.recordsNotTried += records;
-    // An upload that keeps batches keeps this one for a later start;
-    // otherwise it is lost.
-    if (uploader.keepForLater(encoded) == UploadResult::Kept) {
-        log->warn("No time left to send the batch of %s with %ld records; the batch is kept", appKey.c_str(),
-                  records);
-        return;
-    }
-    log->error("No time left to send the batch of %s with %ld records; the batch is dropped", appKey.c_str(),
-               records);
-    ++result.batchesFailed;
-    result.recordsFailed += records;
-    ++counters.batches_failed;
-}
-
-void BatchAssembler::count(UploadResult outcome, long records, CycleResult& result) {
-    if (outcome == UploadResult::Sent) {
-        ++counters.batches_sent;
-        counters.last_upload_millis = clock.nowMillis();
-        ++result.batchesSent;
-        result.recordsSent += records;
-    } else if (outcome == UploadResult::Kept) {
-        // Counted by the upload that kept it, when it is finally delivered
-        // or dropped.
-        ++result.batchesKept;
-        result.recordsKept += records;
-    } else {
-        ++counters.batches_failed;
-        ++result.batchesFailed;
-        result.recordsFailed += records;
-    }
+    ledger.made(outcome, records, clock.nowMillis());
 }
 
 StreamedBatch BatchAssembler::takeBatch(const std::string& appKey, Batches& batches,

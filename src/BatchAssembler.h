@@ -5,7 +5,8 @@
 // application key ever seen to the upload, in ascending key order: a record
 // batch for a key that had records in the cycle, an envelope batch (ids,
 // host and samples only) for the others. Every batch carries all of the
-// cycle's host samples.
+// cycle's host samples. What became of each batch is recorded in the
+// BatchLedger.
 //
 // Keeps from cycle to cycle: the batch ids, the agent's id and the known
 // application keys. Each message is released as soon as it is mapped, each
@@ -23,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BatchLedger.h"
 #include "BatchUploader.h"
 #include "Configuration.h"
 #include "HeapPolicy.h"
@@ -36,29 +38,14 @@ class Clock;
 class RecordMapper;
 class RecordReader;
 
-// What one cycle did with its batches: delivered, not delivered (failed or
-// refused), and not tried because the cycle's deadline had passed; with the
-// records (transactions) they carried.
-struct CycleResult {
-    long batchesSent = 0;
-    long recordsSent = 0;
-    long batchesFailed = 0;
-    long recordsFailed = 0;
-    long batchesKept = 0;      // kept by the upload for a later attempt (retry, spool)
-    long recordsKept = 0;
-    long batchesNotTried = 0;  // no time left: also among batchesFailed or batchesKept
-    long recordsNotTried = 0;
-};
-
 class BatchAssembler {
 public:
-    static constexpr int64_t kNoDeadline = 0;
-
     // The mapper, the upload, the clock and the counters must outlive the
     // assembler. Reads `system_sample_enable` (one log line) and
     // `offline_log_dir` (the prefix of the dump files) from the
-    // configuration. Counts mapped, skipped and rejected messages, sent
-    // and failed batches, and the failed cycles in a row.
+    // configuration. Counts mapped, skipped and rejected messages and the
+    // failed cycles in a row, and records every batch in the counters'
+    // ledger.
     BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchUploader& uploader, Clock& clock,
                    AgentCounters& counters);
     ~BatchAssembler();
@@ -66,14 +53,13 @@ public:
     BatchAssembler& operator=(const BatchAssembler&) = delete;
 
     // One batch cycle on the cycle's messages and samples, both newest
-    // first. Returns when every batch has been handed to the upload. The
-    // messages are consumed: each is freed once mapped.
-    // With a deadline (wall-clock milliseconds of the clock; the last cycle
-    // at shutdown), each upload gets only the time left, and the batches
-    // still waiting when it has passed are not tried: kept when the upload
-    // keeps batches, else counted as failed.
+    // first. Returns when every batch has been handed to the upload, with
+    // what became of them. The messages are consumed: each is freed once
+    // mapped. The deadline (wall-clock milliseconds of the clock; the last
+    // cycle at shutdown) goes to the upload, which ends every attempt of
+    // the cycle by it.
     CycleResult send(std::vector<std::string> messages, const std::vector<SystemBean>& samples,
-                     int64_t deadlineMillis = kNoDeadline);
+                     int64_t deadlineMillis = BatchUploader::kNoDeadline);
 
     // Made at construction, carried by every batch.
     const std::string& getAgentId() const { return agentId; }
@@ -90,13 +76,8 @@ private:
     void mapRecord(const View& root, const std::vector<SystemBean>& samples, Batches& batches);
     void rejectMessage(const std::string& message, const std::string& errorText);
     // Finishes the batch of `appKey` (an envelope batch when the cycle made
-    // none), hands it to the upload and counts the outcome in `result`.
-    void deliverBatch(const std::string& appKey, Batches& batches, const std::vector<SystemBean>& samples,
-                      int64_t deadlineMillis, CycleResult& result);
-    // A batch there is no time left to try: kept when the upload keeps
-    // batches, else lost.
-    void leaveUntried(const std::string& appKey, const EncodedBatch& encoded, long records, CycleResult& result);
-    void count(UploadResult outcome, long records, CycleResult& result);
+    // none), hands it to the upload and records the outcome.
+    void deliverBatch(const std::string& appKey, Batches& batches, const std::vector<SystemBean>& samples);
     StreamedBatch takeBatch(const std::string& appKey, Batches& batches, const std::vector<SystemBean>& samples);
     StreamedBatch createBatch(bool recordBatch, const std::vector<SystemBean>& samples);
     // The end of every cycle, with the bytes of messages it mapped.
@@ -107,6 +88,7 @@ private:
     BatchUploader& uploader;      // not owned
     Clock& clock;                 // not owned
     AgentCounters& counters;      // not owned
+    BatchLedger& ledger;          // the counters'
     std::unique_ptr<RecordReader> reader;
     RejectedDump dump;
     HeapPolicy heap;

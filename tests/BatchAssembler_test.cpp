@@ -17,6 +17,7 @@
 #include "BatchUploader.h"
 #include "NameDictionary.h"
 #include "RecordMapper.h"
+#include "RetryingUpload.h"
 #include "SystemUtils.h"
 #include "support/FakeClock.h"
 #include "support/SenderHarness.h"
@@ -494,8 +495,9 @@ TEST_F(BatchCycle, FailedCyclesInARowCountCyclesThatDeliveredNoBatch) {
 
 namespace {
 
-// Costs `costMillis` of the fake clock per batch and records the time each
-// upload was given (-1: no limit).
+// The collector behind the retrying upload: costs `costMillis` of the fake
+// clock per batch and records the time each attempt was given (-1: no
+// limit).
 class TimedUploader : public BatchUploader {
 public:
     TimedUploader(kelvo_test::FakeClock& clock, int64_t costMillis) : clock(clock), costMillis(costMillis) {}
@@ -517,33 +519,59 @@ private:
 
 }  // namespace
 
+// The deadline the sender passes for the last cycle reaches the upload once,
+// at the start of the cycle: each attempt gets what is left of it, and the
+// batches whose turn comes after it are not tried, kept when retry is on,
+// else lost.
 TEST_F(BatchCycle, DeadlineGivesEachUploadTheTimeLeftAndLeavesTheRestUntried) {
-    SenderHarness h;
-    TimedUploader uploader(h.clock, 2000);
-    BatchAssembler assembler(testConfiguration(), h.mapper, uploader, h.clock, h.queue.counters());
-    const std::vector<std::string> messages = {record({{"appkey", "a"}}), record({{"appkey", "b"}}),
-                                               record({{"appkey", "b"}}), record({{"appkey", "c"}}),
-                                               record({{"appkey", "d"}}), record({{"appkey", "d"}})};
+    struct Case {
+        const char* name;
+        int64_t retryBytes;
+        const char* line;  // about the batch not tried
+        long failed;       // batches of the last cycle
+        long kept;
+    } cases[] = {
+        {"retry off", 0, "ERROR No time left to send the batch of d with 2 records; the batch is dropped\n", 1, 0},
+        {"retry on", 1 << 20, "WARN No time left to send the batch of d with 2 records; the batch is kept\n", 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SenderHarness h;
+        Configuration configuration = testConfiguration();
+        configuration.retry_buffer_bytes = c.retryBytes;
+        TimedUploader collector(h.clock, 2000);
+        RetryingUpload upload(configuration, collector, nullptr, h.clock, h.queue.counters());
+        upload.recover();
+        BatchAssembler assembler(configuration, h.mapper, upload, h.clock, h.queue.counters());
+        const std::vector<std::string> messages = {record({{"appkey", "a"}}), record({{"appkey", "b"}}),
+                                                   record({{"appkey", "b"}}), record({{"appkey", "c"}}),
+                                                   record({{"appkey", "d"}}), record({{"appkey", "d"}})};
 
-    const CycleResult unlimited = assembler.send(messages, {});
-    EXPECT_EQ((std::vector<long>{-1, -1, -1, -1}), uploader.budgets);
-    EXPECT_EQ(4, unlimited.batchesSent);
-    EXPECT_EQ(6, unlimited.recordsSent);
+        const CycleResult unlimited = assembler.send(messages, {});
+        EXPECT_EQ((std::vector<long>{-1, -1, -1, -1}), collector.budgets);
+        EXPECT_EQ(4, unlimited.batchesSent);
+        EXPECT_EQ(6, unlimited.recordsSent);
 
-    uploader.budgets.clear();
-    uploader.keys.clear();
-    const CycleResult last = assembler.send(messages, {}, h.clock.nowMillis() + 5000);
-    // 5 s for 2-second uploads: three are tried, each with what is left.
-    EXPECT_EQ((std::vector<long>{5000, 3000, 1000}), uploader.budgets);
-    EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), uploader.keys);
-    EXPECT_EQ(3, last.batchesSent);
-    EXPECT_EQ(4, last.recordsSent);
-    EXPECT_EQ(1, last.batchesFailed);
-    EXPECT_EQ(2, last.recordsFailed);
-    EXPECT_EQ(1, last.batchesNotTried);
-    EXPECT_EQ(2, last.recordsNotTried);
-    EXPECT_EQ(1u, h.queue.counters().batches_failed.load());
-    EXPECT_NE(std::string::npos,
-              log().find("ERROR No time left to send the batch of d with 2 records; the batch is dropped\n"))
-        << log();
+        collector.budgets.clear();
+        collector.keys.clear();
+        mark = TestLog::instance().mark();
+        const CycleResult last = assembler.send(messages, {}, h.clock.nowMillis() + 5000);
+        // 5 s for 2-second uploads: three are tried, each with what is left.
+        EXPECT_EQ((std::vector<long>{5000, 3000, 1000}), collector.budgets);
+        EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), collector.keys);
+        EXPECT_EQ(3, last.batchesSent);
+        EXPECT_EQ(4, last.recordsSent);
+        EXPECT_EQ(c.failed, last.batchesFailed);
+        EXPECT_EQ(2 * c.failed, last.recordsFailed);
+        EXPECT_EQ(c.kept, last.batchesKept);
+        EXPECT_EQ(2 * c.kept, last.recordsKept);
+        EXPECT_EQ(1, last.batchesNotTried);
+        EXPECT_EQ(2, last.recordsNotTried);
+        const AgentCounters& counters = h.queue.counters();
+        EXPECT_EQ(static_cast<uint64_t>(c.failed), counters.batches_failed.load());
+        EXPECT_EQ(static_cast<uint64_t>(c.kept), counters.batches_kept.load());
+        EXPECT_EQ(c.kept, counters.retry_batches.load());
+        EXPECT_EQ(1u, countOccurrences(log(), "No time left")) << log();
+        EXPECT_NE(std::string::npos, log().find(c.line)) << log();
+    }
 }
