@@ -61,9 +61,6 @@ public:
     CycleResult send(std::vector<std::string> messages, const std::vector<SystemBean>& samples,
                      int64_t deadlineMillis = BatchUploader::kNoDeadline);
 
-    // Made at construction, carried by every batch.
-    const std::string& getAgentId() const { return agentId; }
-
 private:
     using Batches = std::unordered_map<std::string, StreamedBatch>;
 

@@ -73,11 +73,6 @@ public:
     UploadResult upload(const EncodedBatch& batch) override;
     void endCycle() override;
 
-    // Sender thread (or any thread once the sender has stopped).
-    size_t keptBatches() const { return kept.size(); }
-    bool retryEnabled() const { return enabled; }
-    bool spoolInUse() const { return spool != nullptr; }
-
 private:
     struct Kept {
         SpoolEntry entry;   // fileName empty: held in memory

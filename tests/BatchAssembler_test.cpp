@@ -76,7 +76,7 @@ private:
     static log4cpp::Category& category() { return log4cpp::Category::getInstance("kelvo-agent"); }
 };
 
-class BatchCycle : public ::testing::Test {
+class BatchAssemblerTest : public ::testing::Test {
 protected:
     void SetUp() override { mark = TestLog::instance().mark(); }
     std::string log() const { return TestLog::instance().since(mark); }
@@ -85,7 +85,7 @@ protected:
 
 }  // namespace
 
-TEST_F(BatchCycle, BothInputsEmptyLogsTwoLinesAndCreatesNothing) {
+TEST_F(BatchAssemblerTest, BothInputsEmptyLogsTwoLinesAndCreatesNothing) {
     SenderHarness h;
     mark = TestLog::instance().mark();
     EXPECT_TRUE(h.cycle({}, {}).empty());
@@ -99,7 +99,7 @@ TEST_F(BatchCycle, BothInputsEmptyLogsTwoLinesAndCreatesNothing) {
     EXPECT_EQ(1, batches[0].batch.id());
 }
 
-TEST_F(BatchCycle, KeysZAZThenEnvelopesInLaterCycles) {
+TEST_F(BatchAssemblerTest, KeysZAZThenEnvelopesInLaterCycles) {
     SenderHarness h;
     auto batches = h.cycle({record({{"appkey", "z"}, {"request_uri", "/z1"}}), record({{"appkey", "a"}}),
                             record({{"appkey", "z"}, {"request_uri", "/z2"}})},
@@ -115,9 +115,11 @@ TEST_F(BatchCycle, KeysZAZThenEnvelopesInLaterCycles) {
     EXPECT_EQ(1, a.transactions_size());
 
     const std::string host = SystemUtils::getHostName();
+    // The agent's id: made once, carried by every batch.
+    const std::string agentId = a.agentid();
+    EXPECT_EQ(36u, agentId.size());
     for (const RawData* batch : {&a, &z}) {
-        EXPECT_EQ(h.assembler.getAgentId(), batch->agentid());
-        EXPECT_EQ(36u, batch->agentid().size());
+        EXPECT_EQ(agentId, batch->agentid());
         EXPECT_EQ(host, batch->hostname());
         EXPECT_EQ(host, batch->serverconfig().servername());
         EXPECT_EQ(host, batch->serverconfig().hostaddress());
@@ -137,6 +139,7 @@ TEST_F(BatchCycle, KeysZAZThenEnvelopesInLaterCycles) {
     EXPECT_EQ(4, batches[1].batch.id());
     for (const CapturedBatch& envelope : batches) {
         SCOPED_TRACE(envelope.appKey);
+        EXPECT_EQ(agentId, envelope.batch.agentid());
         EXPECT_TRUE(envelope.batch.has_serverconfig());
         EXPECT_FALSE(envelope.batch.serverconfig().has_starttime());
         EXPECT_EQ("4.0.2", envelope.batch.serverconfig().kelvoversion());
@@ -156,7 +159,7 @@ TEST_F(BatchCycle, KeysZAZThenEnvelopesInLaterCycles) {
     EXPECT_EQ(0, batches[0].batch.systemmetrics_size());
 }
 
-TEST_F(BatchCycle, EveryBatchOfACycleCarriesTheSameSamples) {
+TEST_F(BatchAssemblerTest, EveryBatchOfACycleCarriesTheSameSamples) {
     SenderHarness h;
     h.cycle({record({{"appkey", "old"}})});
     auto batches = h.cycle({record({{"appkey", "b"}}), record({{"appkey", "a"}})},
@@ -174,7 +177,7 @@ TEST_F(BatchCycle, EveryBatchOfACycleCarriesTheSameSamples) {
     }
 }
 
-TEST_F(BatchCycle, SamplesWithoutAnyKnownKeyAreDropped) {
+TEST_F(BatchAssemblerTest, SamplesWithoutAnyKnownKeyAreDropped) {
     SenderHarness h;
     mark = TestLog::instance().mark();
     EXPECT_TRUE(h.cycle({}, {sample(1)}).empty());
@@ -186,7 +189,7 @@ TEST_F(BatchCycle, SamplesWithoutAnyKnownKeyAreDropped) {
         log());
 }
 
-TEST_F(BatchCycle, SampleCountIsLoggedOnlyWhenEnabled) {
+TEST_F(BatchAssemblerTest, SampleCountIsLoggedOnlyWhenEnabled) {
     Configuration configuration = testConfiguration();
     configuration.system_sample_enable = false;
     SenderHarness h(configuration);
@@ -198,7 +201,7 @@ TEST_F(BatchCycle, SampleCountIsLoggedOnlyWhenEnabled) {
     EXPECT_NE(std::string::npos, text.find("DEBUG Datasender: Prepare to insert 1 system metrics \n"));
 }
 
-TEST_F(BatchCycle, EmptyMessageIsSkippedAndTheOthersMapped) {
+TEST_F(BatchAssemblerTest, EmptyMessageIsSkippedAndTheOthersMapped) {
     SenderHarness h;
     mark = TestLog::instance().mark();
     auto batches = h.cycle({record({{"request_uri", "/1"}}), "", record({{"request_uri", "/2"}})});
@@ -207,7 +210,7 @@ TEST_F(BatchCycle, EmptyMessageIsSkippedAndTheOthersMapped) {
     EXPECT_EQ(2, batches[0].batch.transactions_size());
 }
 
-TEST_F(BatchCycle, RecordWithEmptyScriptNameIsSkippedButItsKeyStaysKnown) {
+TEST_F(BatchAssemblerTest, RecordWithEmptyScriptNameIsSkippedButItsKeyStaysKnown) {
     SenderHarness h;
     mark = TestLog::instance().mark();
     // The URI is logged as text, never used as a format.
@@ -231,7 +234,7 @@ TEST_F(BatchCycle, RecordWithEmptyScriptNameIsSkippedButItsKeyStaysKnown) {
     EXPECT_EQ(0, h.cycle({R"({"appkey":"k","script_name":null})"})[0].batch.transactions_size());
 }
 
-TEST_F(BatchCycle, UnparsableMessageWithDebugOnIsDumped) {
+TEST_F(BatchAssemblerTest, UnparsableMessageWithDebugOnIsDumped) {
     TempDir dir;
     Configuration configuration = testConfiguration();
     configuration.offline_log_dir = dir.path() + "/dump";
@@ -250,7 +253,7 @@ TEST_F(BatchCycle, UnparsableMessageWithDebugOnIsDumped) {
     EXPECT_EQ(4u, countOccurrences(text, "ERROR "));
 }
 
-TEST_F(BatchCycle, UnparsableMessageWithDebugOffIsOnlyLogged) {
+TEST_F(BatchAssemblerTest, UnparsableMessageWithDebugOffIsOnlyLogged) {
     TempDir dir;
     Configuration configuration = testConfiguration();
     configuration.offline_log_dir = dir.path() + "/dump";
@@ -267,7 +270,7 @@ TEST_F(BatchCycle, UnparsableMessageWithDebugOffIsOnlyLogged) {
     EXPECT_FALSE(kelvo_test::fileExists(dumpPath(h, configuration.offline_log_dir)));
 }
 
-TEST_F(BatchCycle, DumpFileThatCannotBeOpenedIsReportedNotClaimed) {
+TEST_F(BatchAssemblerTest, DumpFileThatCannotBeOpenedIsReportedNotClaimed) {
     TempDir dir;
     Configuration configuration = testConfiguration();
     configuration.offline_log_dir = dir.path() + "/missing/";
@@ -284,7 +287,7 @@ TEST_F(BatchCycle, DumpFileThatCannotBeOpenedIsReportedNotClaimed) {
 
 
 
-TEST_F(BatchCycle, ValuesOutsideTheRecordFormat) {
+TEST_F(BatchAssemblerTest, ValuesOutsideTheRecordFormat) {
     // Each message goes with a good record of the key "good"; whatever the
     // odd one does, the good one is mapped and every batch stays encodable.
     using Check = std::function<void(const Batches&)>;
@@ -380,7 +383,7 @@ TEST_F(BatchCycle, ValuesOutsideTheRecordFormat) {
 }
 
 
-TEST_F(BatchCycle, EveryMessageOfACycleIsCountedOnceAndEveryBatchAsSentOrFailed) {
+TEST_F(BatchAssemblerTest, EveryMessageOfACycleIsCountedOnceAndEveryBatchAsSentOrFailed) {
     SenderHarness h;
     DebugOff debugOff;  // no dump of the rejected ones
     h.cycle({record({{"appkey", "a"}}), "", "{not json", "[1]", record({{"appkey", "a"}, {"script_name", ""}}),
@@ -396,7 +399,7 @@ TEST_F(BatchCycle, EveryMessageOfACycleIsCountedOnceAndEveryBatchAsSentOrFailed)
 
 // Messages that are no record: each is rejected with its own log lines, and
 // the good record beside it is mapped all the same.
-TEST_F(BatchCycle, RejectedMessagesAndTheirLogLines) {
+TEST_F(BatchAssemblerTest, RejectedMessagesAndTheirLogLines) {
     struct Case {
         const char* name;
         std::string message;
@@ -438,7 +441,7 @@ TEST_F(BatchCycle, RejectedMessagesAndTheirLogLines) {
 
 // The start time is the time the agent made its first record batch, the same
 // in every record batch after it, however far the clock has moved.
-TEST_F(BatchCycle, StartTimeIsTheFirstRecordBatchsForEver) {
+TEST_F(BatchAssemblerTest, StartTimeIsTheFirstRecordBatchsForEver) {
     SenderHarness h;
     h.clock.advanceSeconds(5);
     const int64_t first = h.clock.nowMillis();
@@ -463,7 +466,7 @@ public:
 
 }  // namespace
 
-TEST_F(BatchCycle, FailedCyclesInARowCountCyclesThatDeliveredNoBatch) {
+TEST_F(BatchAssemblerTest, FailedCyclesInARowCountCyclesThatDeliveredNoBatch) {
     kelvo_test::FakeClock clock;
     AgentCounters counters;
     NameDictionary classIds, methodIds;
@@ -523,7 +526,7 @@ private:
 // at the start of the cycle: each attempt gets what is left of it, and the
 // batches whose turn comes after it are not tried, kept when retry is on,
 // else lost.
-TEST_F(BatchCycle, DeadlineGivesEachUploadTheTimeLeftAndLeavesTheRestUntried) {
+TEST_F(BatchAssemblerTest, DeadlineGivesEachUploadTheTimeLeftAndLeavesTheRestUntried) {
     struct Case {
         const char* name;
         int64_t retryBytes;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/CollectorProcess.h"
+#include "support/EncodeBatch.h"
 #include "support/TestSupport.h"
 #include "support/Tinyproxy.h"
 #include "support/TlsFixtures.h"
@@ -48,7 +49,7 @@ Configuration collectorAt(const std::string& protocol, const std::string& host, 
 // The batch of `appKey` as the cycle hands it to the upload.
 EncodedBatch encoded(const std::string& appKey, const pb::RawData& batch) {
     EncodedBatch out;
-    EXPECT_TRUE(encodeBatch(appKey, batch, out));
+    EXPECT_TRUE(kelvo_test::encodeBatch(appKey, batch, out));
     return out;
 }
 
@@ -221,7 +222,7 @@ TEST(CollectorUpload, IncompleteBatchIsNotEncodedAndTheNextOneGoes) {
 
     const size_t mark = TestLog::instance().mark();
     EncodedBatch refused;
-    EXPECT_FALSE(encodeBatch("k", incomplete, refused));
+    EXPECT_FALSE(kelvo_test::encodeBatch("k", incomplete, refused));
     EXPECT_EQ(UploadResult::Sent, uploader.upload(encoded("k", makeBatch(6))));
     const std::string log = TestLog::instance().since(mark);
 

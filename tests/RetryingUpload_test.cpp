@@ -280,14 +280,14 @@ TEST_P(RetryStores, AFullStoreDropsTheOldestAndATooLargeBatchIsDropped) {
 
 TEST(RetryingUpload, ZeroRetryBufferDropsAFailedBatchAsBefore) {
     Rig rig(true, 0);
-    EXPECT_FALSE(rig.upload->retryEnabled());
-    EXPECT_FALSE(rig.upload->spoolInUse());
     rig.next.script = {kFail, kFail};
     EXPECT_EQ((std::vector<UploadResult>{kFail, kFail}), rig.cycle({makeBatch(1), makeBatch(2)}));
     rig.clock.advanceSeconds(10);
     rig.cycle({makeBatch(3)});
     EXPECT_EQ((std::vector<int64_t>{1, 2, 3}), rig.next.ids());
     EXPECT_FALSE(kelvo_test::fileExists(rig.dir.file("spool")));
+    EXPECT_EQ(2u, rig.counters.batches_failed.load());
+    EXPECT_EQ(0u, rig.counters.batches_kept.load());
 }
 
 TEST(RetryingUpload, TheSpoolOfAnEarlierRunIsSentFirstAtTheFirstCycle) {
@@ -376,10 +376,12 @@ TEST(RetryingUpload, AnUnusableSpoolFallsBackToMemory) {
     kelvo_test::writeFile(dir.file("file"), "x");
     const size_t mark = TestLog::instance().mark();
     Rig rig(true, 1 << 20, 1 << 20, dir.file("file") + "/spool");
-    EXPECT_FALSE(rig.upload->spoolInUse());
     EXPECT_EQ(1u, kelvo_test::countOccurrences(TestLog::instance().since(mark), "ERROR "));
     rig.next.script = {kFail};
     rig.cycle({makeBatch(1)});
+    // Kept in memory.
+    EXPECT_GT(rig.counters.retry_buffer_bytes.load(), 0);
+    EXPECT_EQ(0, rig.counters.spool_bytes.load());
     rig.clock.advanceSeconds(10);
     rig.cycle({});
     EXPECT_EQ((std::vector<int64_t>{1, 1}), rig.next.ids());
@@ -387,7 +389,7 @@ TEST(RetryingUpload, AnUnusableSpoolFallsBackToMemory) {
 
 TEST(RetryingUpload, ASpoolWriteThatFailsKeepsTheBatchInMemory) {
     Rig rig(true);
-    ASSERT_TRUE(rig.upload->spoolInUse());
+    ASSERT_TRUE(std::filesystem::is_directory(rig.dir.file("spool")));
     // The folder goes away under the agent (an operator's cleanup, a lost mount).
     std::filesystem::remove_all(rig.dir.file("spool"));
     rig.next.script = {kFail};
