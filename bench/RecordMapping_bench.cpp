@@ -21,11 +21,12 @@
 #include "AgentCounters.h"
 #include "BatchAssembler.h"
 #include "BatchUploader.h"
-#include "FastRecordReader.h"
 #include "Configuration.h"
+#include "HeapPolicy.h"
 #include "Logger.h"
 #include "NameDictionary.h"
 #include "RecordMapper.h"
+#include "RecordReader.h"
 #include "RecordValues.h"
 #include "SystemClock.h"
 
@@ -53,7 +54,7 @@ void configureQuietLogging() {
     if (done) return;
     done = true;
     // The agent's allocator settings, so that cycles cost what they cost there.
-    BatchAssembler::tuneAllocator();
+    HeapPolicy::tuneAllocator();
     char folder[] = "/tmp/kelvo-bench-XXXXXX";
     if (mkdtemp(folder) == nullptr) return;
     const std::string properties = std::string(folder) + "/logger.properties";
@@ -132,6 +133,14 @@ void BM_ParseOnly(benchmark::State& state, int which) {
     state.SetBytesProcessed(state.iterations() * kRecordsPerCycle * static_cast<int64_t>(text.size()));
 }
 
+// One record read as the batch cycle reads it, mapped onto `batch`.
+template <typename View>
+void mapOnto(RecordMapper& mapper, const View& root, org::kelvo::buffer::RawData* batch) {
+    RecordFieldsOf<View> record;
+    mapper.readFields(root, record);
+    mapper.fillTransaction(record, batch, batch->add_transactions());
+}
+
 // 64 records parsed, mapped into one batch on an arena and encoded, through
 // jsoncpp (fast = false) or the fast reader.
 void BM_ParseMapEncode(benchmark::State& state, int which, bool fast) {
@@ -141,9 +150,7 @@ void BM_ParseMapEncode(benchmark::State& state, int which, bool fast) {
     NameDictionary methodIds;
     RecordMapper mapper(classIds, methodIds, Configuration().max_request_uuids,
                         fast ? DictionaryCopy::PerBatch : DictionaryCopy::PerRecord);
-    Json::Reader reader;
-    Json::Value root;
-    FastRecordReader fastReader;
+    RecordReader reader;
     std::string bytes;
     for (auto _ : state) {
         google::protobuf::Arena arena;
@@ -151,19 +158,13 @@ void BM_ParseMapEncode(benchmark::State& state, int which, bool fast) {
         batch->set_id(1);
         batch->set_agentid("agent");
         for (int i = 0; i < kRecordsPerCycle; ++i) {
-            if (fast) {
-                FastView fastRoot;
-                if (fastReader.read(text, fastRoot) != FastRecordReader::Outcome::Accepted)
-                    state.SkipWithError("declined");
-                RecordFieldsOf<FastView> record;
-                mapper.readFields(fastRoot, record);
-                mapper.fillTransaction(record, batch, batch->add_transactions());
-            } else {
-                reader.parse(text.data(), text.data() + text.size(), root, false);
-                RecordFields record;
-                mapper.readRecord(root, record);
-                mapper.fillTransaction(record, batch, batch->add_transactions());
-            }
+            const RecordReader::Record record = fast ? reader.read(text) : reader.readWithJsoncpp(text);
+            if (record.path == RecordReader::Path::Fast)
+                mapOnto(mapper, record.fast, batch);
+            else if (record.path == RecordReader::Path::Jsoncpp && !fast)
+                mapOnto(mapper, record.json, batch);
+            else
+                state.SkipWithError("declined");
         }
         mapper.finishBatch(batch, mapper.dictionarySizes());
         bytes.clear();

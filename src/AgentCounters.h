@@ -1,8 +1,8 @@
 // AgentCounters: what the agent has done with every message and batch since
 // it started, for the accounting line of each cycle and the status
-// endpoint. Every field is an atomic counter: the connection threads, the
-// listener and the sender add to them without a lock, any thread may read
-// them. Counters only grow; the gauges (marked) go up and down.
+// endpoint. Every counter is atomic: the connection threads, the listener
+// and the sender add to them without a lock, any thread may read them.
+// Counters only grow; the gauges (marked) go up and down.
 //
 // The message identity that holds at the end of every cycle:
 //   received = mapped + skipped + rejected + dropped_too_large
@@ -10,11 +10,15 @@
 // and the batch identity: every batch made in a cycle, or found in the spool
 // at start, is delivered, given up, or still kept:
 //   batches made + batches_recovered = batches_sent + batches_failed + retry_batches
+// The batch counters (with retry_batches and last_upload_millis) move only
+// through batchLedger, which keeps it.
 #ifndef KELVO_AGENT_COUNTERS_H
 #define KELVO_AGENT_COUNTERS_H
 
 #include <atomic>
 #include <cstdint>
+
+#include "BatchLedger.h"
 
 struct AgentCounters {
     using Counter = std::atomic<uint64_t>;
@@ -31,7 +35,7 @@ struct AgentCounters {
     Counter stored_offline{0};      // written to the day's offline file
     Counter refused_connections{0};
 
-    // Batches.
+    // Batches; moved only by batchLedger.
     Counter batches_sent{0};    // delivered, at once or after a retry
     Counter batches_failed{0};  // given up: every kind of drop below, and not encodable
     Counter batches_kept{0};    // put aside for a later attempt (spool or memory), once each
@@ -46,14 +50,17 @@ struct AgentCounters {
     std::atomic<int64_t> queued{0};        // messages waiting in the queue
     std::atomic<int64_t> queued_bytes{0};  // their bytes
     std::atomic<int64_t> open_connections{0};
-    std::atomic<int64_t> last_upload_millis{0};  // wall clock of the last delivered batch; 0: none yet
+    std::atomic<int64_t> last_upload_millis{0};  // wall clock of the last delivered batch; 0: none yet (batchLedger)
     // Send cycles in a row that had batches to deliver and delivered none of
     // them; back to 0 with any delivered batch. Only the sender thread
     // writes it; the status endpoint's health answer reads it.
     std::atomic<int64_t> failed_cycles_in_row{0};
-    std::atomic<int64_t> retry_batches{0};       // batches kept for a later attempt
+    std::atomic<int64_t> retry_batches{0};       // batches kept for a later attempt (batchLedger)
     std::atomic<int64_t> retry_buffer_bytes{0};  // encoded bytes of those kept in memory
     std::atomic<int64_t> spool_bytes{0};         // bytes of the spool files of those kept on disk
+
+    // Records every batch's outcome in the batch counters above.
+    BatchLedger batchLedger{*this};
 };
 
 #endif

@@ -1,65 +1,20 @@
 #include "BatchAssembler.h"
 
-#include <cxxabi.h>
-#include <json/reader.h>
-#include <json/value.h>
-#include <malloc.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <exception>
-#include <typeinfo>
+#include <utility>
 
 #include "AgentConstants.h"
 #include "AgentCounters.h"
-#include "BatchUploader.h"
 #include "Clock.h"
-#include "FastRecordReader.h"
+#include "ExceptionName.h"
 #include "Logger.h"
 #include "RecordMapper.h"
+#include "RecordReader.h"
 #include "RecordValues.h"
 #include "SystemMetrics.h"
 #include "SystemUtils.h"
-#include "StreamedBatch.h"
 #include "Uuid.h"
 
 using org::kelvo::buffer::RawData;
-using org::kelvo::buffer::Transaction;
-
-namespace {
-
-// Readable name of the exception being handled, "null" when there is none.
-std::string currentExceptionTypeName() {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    if (type == nullptr) return "null";
-    int status = 0;
-    char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    std::string name = status == 0 && readable != nullptr ? readable : type->name();
-    std::free(readable);
-    return name;
-}
-
-// Swaps a buffer back into its keeper when the scope ends.
-class BufferReturn {
-public:
-    BufferReturn(std::string& lent, std::string& keeper) : lent(lent), keeper(keeper) {}
-    ~BufferReturn() { keeper.swap(lent); }
-    BufferReturn(const BufferReturn&) = delete;
-    BufferReturn& operator=(const BufferReturn&) = delete;
-
-private:
-    std::string& lent;
-    std::string& keeper;
-};
-
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-
-}  // namespace
 
 BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchUploader& uploader,
                                Clock& clock, AgentCounters& counters)
@@ -68,42 +23,26 @@ BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper&
       uploader(uploader),
       clock(clock),
       counters(counters),
-      fastReader(new FastRecordReader()),
+      ledger(counters.batchLedger),
+      reader(new RecordReader()),
+      dump(configuration.offline_log_dir, clock),
       agentId(uuid()) {}
 
 BatchAssembler::~BatchAssembler() = default;
 
-void BatchAssembler::tuneAllocator() {
-    Logger* log = Logger::getInstance();
-    // Free memory at the top of the heap is kept up to this size...
-    // Only a tuning: an allocator that takes no such hints (the sanitizers'
-    // replace malloc) is no fault.
-    if (mallopt(M_TRIM_THRESHOLD, 256 << 20) == 0) log->debug("mallopt M_TRIM_THRESHOLD not taken");
-    // ...and buffers up to this size come from the heap, not from mmap, so
-    // an encoded batch does not fault in fresh pages every cycle.
-    if (mallopt(M_MMAP_THRESHOLD, 4 << 20) == 0) log->debug("mallopt M_MMAP_THRESHOLD not taken");
-    // One heap for every thread. The connection threads allocate the
-    // messages and the sender frees them; in per-thread heaps, freed memory
-    // at their tops is never given back (malloc_trim returns only the main
-    // heap's top), and a burst's worth stayed with the agent for good. The
-    // connection threads only append to a list under a lock of their own,
-    // so they hardly wait for the heap's.
-    if (mallopt(M_ARENA_MAX, 1) == 0) log->debug("mallopt M_ARENA_MAX not taken");
-}
-
 CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::vector<SystemBean>& samples,
                                  int64_t deadlineMillis) {
     Logger* log = Logger::getInstance();
-    CycleResult result;
+    ledger.beginCycle();
     // Batches kept from earlier cycles go first, even in a cycle with
     // nothing of its own.
-    uploader.beginCycle();
+    uploader.beginCycle(deadlineMillis);
     if (messages.empty()) log->info("Datasender: no transaction to send ...");
     if (samples.empty()) log->info("Datasender: no system metrics to send ...");
     if (messages.empty() && samples.empty()) {
         uploader.endCycle();
-        followTheWork(0);
-        return result;
+        endCycle(0);
+        return ledger.cycle();
     }
 
     log->info("Datasender: Number of Transaction -> %lu", static_cast<unsigned long>(messages.size()));
@@ -111,177 +50,71 @@ CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::v
         log->info("Datasender: Number of system metric to send -> %lu",
                   static_cast<unsigned long>(samples.size()));
 
-    // One permissive reader (comments allowed, any root) for the whole
-    // cycle; its formatted errors are what the log and the dump carry.
     Batches batches;
     scratch.reset(new RawData());
-    Json::Reader reader;
-    Json::Value root;
-    size_t cycleBytes = 0;
-    for (std::string& message : messages) {
-        cycleBytes += message.size();
-        // Nothing in the mapping is expected to throw; should anything
-        // (memory exhaustion), the message is lost, not the sender thread.
-        try {
-            mapMessage(message, samples, reader, root, batches);
-        } catch (...) {
-            log->error("Failed to map a message, exception %s; the message is dropped",
-                       currentExceptionTypeName().c_str());
-            ++counters.rejected;
-        }
-        // What is in the batch now is all the message was needed for.
-        std::string().swap(message);
-    }
-    std::vector<std::string>().swap(messages);
-    root = Json::Value();
-    if (cycleBytes >= kBurstBytes && cycleBytes / 2 > lastCycleBytes) {
-        // A burst: its text is free now and the batches' bytes are about to
-        // be made, so the text's memory goes back first and the peak stays
-        // near the text's size. A steady load skips this.
-        malloc_trim(0);
-    }
+    const size_t cycleBytes = mapMessages(messages, samples, batches);
+    heap.messagesMapped(cycleBytes);
 
     // Only now, with every message mapped, do batches leave, in key order;
     // each one is released as soon as its upload returns.
-    size_t delivered = 0;
-    for (const std::string& appKey : knownAppKeys) {
-        try {
-            StreamedBatch batch;
-            auto found = batches.find(appKey);
-            if (found != batches.end()) {
-                batch = std::move(found->second);
-                batches.erase(found);
-                mapper.finishBatch(&batch.envelope(), batch.dictionaries());
-            } else {
-                batch = createBatch(false, samples);
-            }
-            const long records = batch.records();
-            // The buffer of the last batch is used again, so a steady load
-            // does not fault in fresh pages for every batch; whatever
-            // becomes of this batch, its buffer is taken back afterwards.
-            EncodedBatch encoded;
-            encoded.bytes.swap(spareBytes);
-            const BufferReturn giveBack(encoded.bytes, spareBytes);
-            const bool encodable = batch.finish(appKey, encoded);
-            // Only the bytes go on.
-            batch = StreamedBatch();
-            const int64_t left = deadlineMillis == kNoDeadline ? 0 : deadlineMillis - clock.nowMillis();
-            if (encodable && deadlineMillis != kNoDeadline && left <= 0) {
-                ++result.batchesNotTried;
-                result.recordsNotTried += records;
-                // An upload that keeps batches keeps this one for a later
-                // start; otherwise it is lost.
-                if (uploader.keepForLater(encoded) == UploadResult::Kept) {
-                    log->warn("No time left to send the batch of %s with %ld records; the batch is kept",
-                              appKey.c_str(), records);
-                    continue;
-                }
-                log->error("No time left to send the batch of %s with %ld records; the batch is dropped",
-                           appKey.c_str(), records);
-                ++result.batchesFailed;
-                result.recordsFailed += records;
-                ++counters.batches_failed;
-                continue;
-            }
-            const UploadResult outcome =
-                !encodable ? UploadResult::NotEncodable
-                           : (deadlineMillis == kNoDeadline ? uploader.upload(encoded)
-                                                            : uploader.uploadWithin(encoded, static_cast<long>(left)));
-            if (outcome == UploadResult::Sent) {
-                ++counters.batches_sent;
-                ++delivered;
-                counters.last_upload_millis = clock.nowMillis();
-                ++result.batchesSent;
-                result.recordsSent += records;
-            } else if (outcome == UploadResult::Kept) {
-                // Counted by the upload that kept it, when it is finally
-                // delivered or dropped.
-                ++result.batchesKept;
-                result.recordsKept += records;
-            } else {
-                ++counters.batches_failed;
-                ++result.batchesFailed;
-                result.recordsFailed += records;
-            }
-        } catch (...) {
-            log->error("Failed to deliver the batch of %s, exception %s; the batch is dropped", appKey.c_str(),
-                       currentExceptionTypeName().c_str());
-            ++counters.batches_failed;
-            ++result.batchesFailed;
-        }
-    }
+    for (const std::string& appKey : knownAppKeys) deliverBatch(appKey, batches, samples);
+    const CycleResult result = ledger.cycle();
     // A cycle without batches (no application key seen yet) says nothing
     // about the collector, so it leaves the run of failed cycles as it is.
-    if (delivered > 0)
+    if (result.batchesSent > 0)
         counters.failed_cycles_in_row = 0;
     else if (!knownAppKeys.empty())
         ++counters.failed_cycles_in_row;
     uploader.endCycle();
     batches.clear();
     scratch.reset();
-    followTheWork(cycleBytes);
+    endCycle(cycleBytes);
     log->info("Datasender END");
     return result;
 }
 
-void BatchAssembler::followTheWork(size_t cycleBytes) {
-    lastCycleBytes = cycleBytes;
-    if (cycleBytes > largeCycleBytes) largeCycleBytes = cycleBytes;
-    if (largeCycleBytes < kTrimAfterBytes || cycleBytes >= largeCycleBytes / 8) return;
-    // A burst leaves the heap as large as its peak: the free part goes back
-    // to the system once the work has shrunk by far, so that the agent's
-    // size follows its work. A load that only varies from cycle to cycle
-    // keeps its memory instead of faulting it in again every cycle.
-    fastReader->release();
-    std::string().swap(spareBytes);
-    malloc_trim(0);
-    largeCycleBytes = cycleBytes;
+size_t BatchAssembler::mapMessages(std::vector<std::string>& messages, const std::vector<SystemBean>& samples,
+                                   Batches& batches) {
+    size_t cycleBytes = 0;
+    for (std::string& message : messages) {
+        cycleBytes += message.size();
+        // Nothing in the mapping is expected to throw; should anything
+        // (memory exhaustion), the message is lost, not the sender thread.
+        try {
+            mapMessage(message, samples, batches);
+        } catch (...) {
+            Logger::getInstance()->error("Failed to map a message, exception %s; the message is dropped",
+                                         currentExceptionTypeName().c_str());
+            ++counters.rejected;
+        }
+        // What is in the batch now is all the message was needed for.
+        std::string().swap(message);
+    }
+    std::vector<std::string>().swap(messages);
+    reader->clear();
+    return cycleBytes;
 }
 
 void BatchAssembler::mapMessage(const std::string& message, const std::vector<SystemBean>& samples,
-                            Json::Reader& reader, Json::Value& root, Batches& batches) {
-    Logger* log = Logger::getInstance();
+                                Batches& batches) {
     if (message.empty()) {
-        log->debug("JSON data is empty");
+        Logger::getInstance()->debug("JSON data is empty");
         ++counters.skipped;
         return;
     }
-
-    FastView fastRoot;
-    if (fastReader->read(message, fastRoot) == FastRecordReader::Outcome::Accepted) {
-        mapRecord(fastRoot, samples, batches);
-        return;
+    const RecordReader::Record record = reader->read(message);
+    switch (record.path) {
+        case RecordReader::Path::Fast:
+            mapRecord(record.fast, samples, batches);
+            return;
+        case RecordReader::Path::Jsoncpp:
+            mapRecord(record.json, samples, batches);
+            return;
+        case RecordReader::Path::Rejected:
+            rejectMessage(message, record.errorText);
+            ++counters.rejected;
+            return;
     }
-
-    // The reader throws when the nesting passes its stack limit; that is
-    // handled as a parse failure. Comments are allowed but not kept.
-    bool parsed = false;
-    std::string exceptionText;
-    try {
-        parsed = reader.parse(message.data(), message.data() + message.size(), root, false);
-    } catch (const std::exception& e) {
-        log->debug("Exception while parsing json : %s", currentExceptionTypeName().c_str());
-        exceptionText = e.what();
-    } catch (...) {
-        log->debug("Exception while parsing json : %s", currentExceptionTypeName().c_str());
-    }
-    if (!parsed) {
-        // After a throw the reader may have no error of its own to report;
-        // the exception's text then says what went wrong.
-        std::string errorText = reader.getFormattedErrorMessages();
-        if (errorText.empty()) errorText = exceptionText;
-        root = Json::Value();
-        rejectMessage(message, errorText);
-        ++counters.rejected;
-        return;
-    }
-    if (!root.isObject() && !root.isNull()) {
-        rejectMessage(message, "* Line 1, Column 1\n  The document root is not a JSON object\n");
-        ++counters.rejected;
-        return;
-    }
-
-    mapRecord(JsonView(&root), samples, batches);
 }
 
 template <typename View>
@@ -324,7 +157,38 @@ void BatchAssembler::mapRecord(const View& root, const std::vector<SystemBean>& 
 void BatchAssembler::rejectMessage(const std::string& message, const std::string& errorText) {
     Logger* log = Logger::getInstance();
     log->error("Failed to parse JSON data : %s", errorText.c_str());
-    if (log->isDebug()) save_json_to_disk(message, errorText);
+    if (log->isDebug()) dump.save_json_to_disk(message, errorText);
+}
+
+void BatchAssembler::deliverBatch(const std::string& appKey, Batches& batches,
+                                  const std::vector<SystemBean>& samples) {
+    long records = 0;
+    UploadResult outcome = UploadResult::FailedMayPass;
+    try {
+        StreamedBatch batch = takeBatch(appKey, batches, samples);
+        records = batch.records();
+        EncodedBatch encoded;
+        const HeapPolicy::SpareBuffer spare(heap, encoded.bytes);
+        const bool encodable = batch.finish(appKey, encoded);
+        // Only the bytes go on.
+        batch = StreamedBatch();
+        outcome = encodable ? uploader.upload(encoded) : UploadResult::NotEncodable;
+    } catch (...) {
+        Logger::getInstance()->error("Failed to deliver the batch of %s, exception %s; the batch is dropped",
+                                     appKey.c_str(), currentExceptionTypeName().c_str());
+        outcome = UploadResult::FailedMayPass;
+    }
+    ledger.made(outcome, records, clock.nowMillis());
+}
+
+StreamedBatch BatchAssembler::takeBatch(const std::string& appKey, Batches& batches,
+                                        const std::vector<SystemBean>& samples) {
+    auto found = batches.find(appKey);
+    if (found == batches.end()) return createBatch(false, samples);
+    StreamedBatch batch = std::move(found->second);
+    batches.erase(found);
+    mapper.finishBatch(&batch.envelope(), batch.dictionaries());
+    return batch;
 }
 
 StreamedBatch BatchAssembler::createBatch(bool recordBatch, const std::vector<SystemBean>& samples) {
@@ -349,25 +213,9 @@ StreamedBatch BatchAssembler::createBatch(bool recordBatch, const std::vector<Sy
     return created;
 }
 
-void BatchAssembler::save_json_to_disk(const std::string& message, const std::string& errorText) {
-    Logger* log = Logger::getInstance();
-    const std::tm date = clock.localTime();
-    // No separator after the folder: its default ends with "/", and any other
-    // value becomes the prefix of the file name.
-    const std::string path = configuration.offline_log_dir + "-" + std::to_string(date.tm_mday) + "-" +
-                             std::to_string(date.tm_mon + 1) + "-" + std::to_string(date.tm_year + 1900) +
-                             "-errors.json";
-
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "a+"));
-    if (!file) {
-        log->error("Failed to open the rejected-message file %s : %s", path.c_str(), std::strerror(errno));
-        return;
-    }
-    const bool written = std::fwrite(message.data(), 1, message.size(), file.get()) == message.size() &&
-                         std::fputc('\n', file.get()) != EOF && std::fflush(file.get()) == 0;
-    if (!written) {
-        log->error("Failed to write the rejected-message file %s : %s", path.c_str(), std::strerror(errno));
-        return;
-    }
-    log->error("%s", ("Failed to parse JSON data : " + errorText + "\n" + "Stored message : " + path).c_str());
+void BatchAssembler::endCycle(size_t cycleBytes) {
+    if (!heap.cycleEnded(cycleBytes)) return;
+    // The work has shrunk by far: what is kept for the next cycle goes too.
+    reader->release();
+    heap.giveBack();
 }

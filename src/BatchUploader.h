@@ -4,26 +4,23 @@
 #ifndef KELVO_BATCH_UPLOADER_H
 #define KELVO_BATCH_UPLOADER_H
 
-#include "EncodedBatch.h"
+#include <cstdint>
 
-// What became of one batch.
-enum class UploadResult {
-    Sent,            // the collector has it
-    FailedMayPass,   // not delivered, for a reason that may pass (network, time-out, 408, 429, 5xx)
-    RefusedForGood,  // the collector refused it (another 4xx): sending it again cannot help
-    NotEncodable,    // incomplete or too large to encode; never sent (see encodeBatch)
-    Kept,            // not delivered yet: kept for a later attempt, and accounted for there
-};
+#include "EncodedBatch.h"
+#include "UploadResult.h"
 
 class BatchUploader {
 public:
+    // A cycle without a deadline.
+    static constexpr int64_t kNoDeadline = 0;
+
     virtual ~BatchUploader() {}
     // Delivers one encoded batch. Called on the sender thread, one batch
     // after another; the batch stays owned by the caller.
     virtual UploadResult upload(const EncodedBatch& batch) = 0;
-    // The same with at most `millis` milliseconds (more than 0) for the whole
-    // delivery: the agent's last cycle at shutdown, which must end by a
-    // deadline. An uploader without time limits of its own just uploads.
+    // The same with at most `millis` milliseconds (more than 0) for this one
+    // attempt, whatever the peer does. An uploader without time limits of
+    // its own just uploads.
     virtual UploadResult uploadWithin(const EncodedBatch& batch, long millis) {
         (void)millis;
         return upload(batch);
@@ -32,17 +29,11 @@ public:
     // Bracket the uploads of one batch cycle, on the sender thread: an
     // upload that keeps batches sends what it kept at the start of a cycle
     // and settles its schedule at the end. Called even for a cycle that has
-    // no batch of its own.
-    virtual void beginCycle() {}
+    // no batch of its own. With a deadline (wall-clock milliseconds; the
+    // last cycle at shutdown), every attempt of the cycle ends by it; an
+    // upload that makes no attempts of its own (a test's) may ignore it.
+    virtual void beginCycle(int64_t deadlineMillis) { (void)deadlineMillis; }
     virtual void endCycle() {}
-
-    // A batch there is no time left to try (the last cycle at shutdown):
-    // Kept when this upload keeps batches for a later attempt, anything else
-    // when it is lost.
-    virtual UploadResult keepForLater(const EncodedBatch& batch) {
-        (void)batch;
-        return UploadResult::FailedMayPass;
-    }
 };
 
 #endif

@@ -32,7 +32,7 @@ void DataSender::run() {
     stopRequested = false;
     while (!stopRequested && !finishRequested.isSet()) {
         if (waitForNextIteration()) break;
-        runCycle(false, BatchAssembler::kNoDeadline);
+        runCycle(false, BatchUploader::kNoDeadline);
     }
     if (!finishRequested.isSet()) return;
     runCycle(true, finishDeadline.load());

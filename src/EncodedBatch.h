@@ -18,15 +18,11 @@ struct EncodedBatch {
     std::string bytes;  // the encoded RawData
 };
 
-// Encodes `batch` of `appKey` into `out`. False, with an error line naming
-// the batch and the reason, when the batch lacks a required field or its
-// encoding would pass 2 GiB: the protocol-buffer library aborts the process
-// when asked to encode either, hence the checks first.
-bool encodeBatch(const std::string& appKey, const org::kelvo::buffer::RawData& batch, EncodedBatch& out);
-
-// The checks of encodeBatch, for a batch whose encoding takes `size` bytes
-// (the batch's fields may be only its envelope): false, with the error line,
-// when it cannot be encoded.
+// Whether `batch`, whose encoding takes `size` bytes (its fields may be only
+// its envelope), can be encoded. False, with an error line naming the batch
+// and the reason, when it lacks a required field or its encoding would pass
+// 2 GiB: the protocol-buffer library aborts the process when asked to encode
+// either, hence the check first.
 bool mayEncode(const org::kelvo::buffer::RawData& batch, size_t size);
 // The error line of a batch whose buffer of `size` bytes could not be had.
 void reportNoMemory(const org::kelvo::buffer::RawData& batch, size_t size);

@@ -30,7 +30,7 @@
 //     so the header is dropped.
 // The one exception is the document root: a message whose root is neither
 // an object nor null is not a record at all, and is rejected like a message
-// that does not parse (see BatchAssembler.cpp).
+// that does not parse (see RecordReader.cpp).
 #ifndef KELVO_RECORD_VALUES_H
 #define KELVO_RECORD_VALUES_H
 

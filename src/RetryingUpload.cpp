@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "AgentCounters.h"
+#include "BatchLedger.h"
 #include "Clock.h"
 #include "Logger.h"
 
@@ -37,6 +38,7 @@ RetryingUpload::RetryingUpload(const Configuration& configuration, BatchUploader
       spool(configuration.retry_buffer_bytes > 0 ? spool : nullptr),
       clock(clock),
       counters(counters),
+      ledger(counters.batchLedger),
       enabled(configuration.retry_buffer_bytes > 0),
       memoryBound(configuration.retry_buffer_bytes),
       spoolBound(configuration.spool_max_bytes),
@@ -67,8 +69,7 @@ void RetryingUpload::recover() {
         item.entry = std::move(entry);
         kept.push_back(std::move(item));
     }
-    counters.batches_recovered += kept.size();
-    counters.retry_batches = static_cast<int64_t>(kept.size());
+    ledger.recovered(kept.size());
     counters.spool_bytes = spoolBytes;
     if (kept.empty())
         log->info("Spool %s: empty", spool->folder().c_str());
@@ -79,13 +80,14 @@ void RetryingUpload::recover() {
     while (spoolBytes > spoolBound && !kept.empty()) dropForRoom(0, "spool");
 }
 
-void RetryingUpload::beginCycle() {
+void RetryingUpload::beginCycle(int64_t deadlineMillis) {
     cycleStartMillis = clock.nowMillis();
+    cycleDeadline = deadlineMillis;
     attempted = false;
     failed = false;
     delivered = false;
-    tryNew = !untriedOnly;
-    if (!enabled || kept.empty() || untriedOnly) return;
+    tryNew = true;
+    if (!enabled || kept.empty()) return;
     if (cycleStartMillis < dueMillis) {
         // Not due: new batches wait behind the kept ones.
         tryNew = false;
@@ -102,13 +104,19 @@ void RetryingUpload::beginCycle() {
         Logger::getInstance()->error("Retry pass ended by an exception");
         failed = true;
     }
-    tryNew = !failed && !untriedOnly;
+    tryNew = !failed;
 }
 
 void RetryingUpload::retryPass() {
     Logger* log = Logger::getInstance();
     size_t deliveredNow = 0;
-    while (!kept.empty() && !untriedOnly) {
+    while (!kept.empty()) {
+        long millis = 0;
+        if (!timeLeft(millis)) {
+            // What is left stays kept, for the next start.
+            failed = true;
+            break;
+        }
         Kept& front = kept.front();
         const bool inMemory = front.entry.fileName.empty();
         EncodedBatch batch;
@@ -118,24 +126,21 @@ void RetryingUpload::retryPass() {
             batch.records = front.entry.records;
         } else if (!spool->read(front.entry, batch)) {
             // Spool::read said why; the file is gone or moved aside.
-            ++counters.batches_failed;
-            ++counters.batches_dropped_bad_spool;
+            ledger.keptLost(BatchLoss::BadSpoolFile);
             removeAt(0);
             continue;
         }
-        ++counters.batches_retried;
+        ledger.retried();
         attempted = true;
         UploadResult result;
         {
             // A batch held in memory lends its bytes for the upload rather
             // than being copied; they go back on every path, a throw included.
             BytesLoan loan(inMemory ? &front.bytes : nullptr, batch.bytes);
-            result = attempt(batch, 0);
+            result = attempt(batch, millis);
         }
         if (result == UploadResult::Sent) {
-            ++counters.batches_sent;
-            ++counters.batches_sent_after_retry;
-            counters.last_upload_millis = clock.nowMillis();
+            ledger.keptSent(clock.nowMillis());
             ++deliveredNow;
             delivered = true;
             removeAt(0);
@@ -145,47 +150,54 @@ void RetryingUpload::retryPass() {
         } else {
             // Refused for good (the upload warned with the status): sending
             // it again cannot help.
-            ++counters.batches_failed;
-            if (result == UploadResult::RefusedForGood) ++counters.batches_refused;
+            ledger.keptLost(result == UploadResult::RefusedForGood ? BatchLoss::RefusedForGood : BatchLoss::Lost);
             removeAt(0);
         }
     }
     log->info("Retry pass: %zu kept batches delivered, %zu still kept", deliveredNow, kept.size());
 }
 
+bool RetryingUpload::timeLeft(long& millis) {
+    millis = 0;
+    if (cycleDeadline == kNoDeadline) return true;
+    const int64_t left = cycleDeadline - clock.nowMillis();
+    if (left <= 0) return false;
+    millis = static_cast<long>(left);
+    return true;
+}
+
 UploadResult RetryingUpload::attempt(const EncodedBatch& batch, long millis) {
-    const int64_t deadline = deadlineMillis.load();
-    if (deadline != 0) {
-        const int64_t left = deadline - clock.nowMillis();
-        if (left <= 0) return UploadResult::FailedMayPass;
-        if (millis <= 0 || left < millis) millis = static_cast<long>(left);
-    }
     return millis > 0 ? next.uploadWithin(batch, millis) : next.upload(batch);
 }
 
-UploadResult RetryingUpload::keepForLater(const EncodedBatch& batch) {
-    if (!enabled) return UploadResult::FailedMayPass;
-    return keep(batch);
-}
-
-UploadResult RetryingUpload::upload(const EncodedBatch& batch) { return uploadWithin(batch, 0); }
-
-UploadResult RetryingUpload::uploadWithin(const EncodedBatch& batch, long millis) {
-    if (!enabled) {
-        const UploadResult result = attempt(batch, millis);
-        if (result == UploadResult::RefusedForGood) ++counters.batches_refused;
-        return result;
-    }
-    if (!tryNew || untriedOnly) return keep(batch);
+UploadResult RetryingUpload::upload(const EncodedBatch& batch) {
+    long millis = 0;
+    if (!timeLeft(millis)) return notTried(batch);
+    if (!enabled) return attempt(batch, millis);
+    if (!tryNew) return keep(batch);
     attempted = true;
     const UploadResult result = attempt(batch, millis);
     if (result == UploadResult::Sent) delivered = true;
-    if (result == UploadResult::RefusedForGood) ++counters.batches_refused;
     if (result != UploadResult::FailedMayPass) return result;
     // The collector is out of reach: the rest of the cycle waits too.
     failed = true;
     tryNew = false;
     return keep(batch);
+}
+
+UploadResult RetryingUpload::notTried(const EncodedBatch& batch) {
+    Logger* log = Logger::getInstance();
+    // Kept for a later start when batches are kept at all; otherwise lost.
+    const UploadResult stored = enabled ? keep(batch) : UploadResult::NotTriedLost;
+    const long records = static_cast<long>(batch.records);
+    if (stored == UploadResult::Kept) {
+        log->warn("No time left to send the batch of %s with %ld records; the batch is kept", batch.appKey.c_str(),
+                  records);
+        return UploadResult::NotTriedKept;
+    }
+    log->error("No time left to send the batch of %s with %ld records; the batch is dropped", batch.appKey.c_str(),
+               records);
+    return stored;
 }
 
 void RetryingUpload::endCycle() {
@@ -199,7 +211,6 @@ void RetryingUpload::endCycle() {
         consecutiveFailures = 0;
         dueMillis = 0;
     }
-    counters.retry_batches = static_cast<int64_t>(kept.size());
     counters.retry_buffer_bytes = memoryBytes;
     counters.spool_bytes = spoolBytes;
 }
@@ -229,19 +240,17 @@ UploadResult RetryingUpload::keep(const EncodedBatch& batch) {
                 spoolWriteFailing = false;
                 spoolBytes += size;
                 kept.push_back(std::move(item));
-                ++counters.batches_kept;
                 counters.spool_bytes = spoolBytes;
-                counters.retry_batches = static_cast<int64_t>(kept.size());
                 return UploadResult::Kept;
             }
             // Spool::write logged the error; memory takes the batch instead.
             spoolWriteFailing = true;
         } else {
-            return UploadResult::FailedMayPass;
+            return UploadResult::NoRoom;
         }
     }
     const int64_t size = static_cast<int64_t>(batch.bytes.size());
-    if (!makeRoom(batch, false, size, memoryBound)) return UploadResult::FailedMayPass;
+    if (!makeRoom(batch, false, size, memoryBound)) return UploadResult::NoRoom;
     Kept item;
     item.entry.appKey = batch.appKey;
     item.entry.id = batch.id;
@@ -250,21 +259,18 @@ UploadResult RetryingUpload::keep(const EncodedBatch& batch) {
     item.bytes = batch.bytes;
     memoryBytes += size;
     kept.push_back(std::move(item));
-    ++counters.batches_kept;
     counters.retry_buffer_bytes = memoryBytes;
-    counters.retry_batches = static_cast<int64_t>(kept.size());
     return UploadResult::Kept;
 }
 
 bool RetryingUpload::makeRoom(const EncodedBatch& batch, bool inSpool, int64_t size, int64_t bound) {
     const char* store = inSpool ? "spool" : "retry buffer";
     if (size > bound) {
-        // The caller counts this one as failed: it is the batch it handed over.
+        // The caller records this one: it is the batch it handed over.
         Logger::getInstance()->warn("Batch dataId[%lld] of %s with %d records is larger than the whole %s "
                                     "(%lld > %lld bytes); dropped",
                                     static_cast<long long>(batch.id), batch.appKey.c_str(), batch.records, store,
                                     static_cast<long long>(size), static_cast<long long>(bound));
-        ++counters.batches_dropped_full;
         return false;
     }
     int64_t& used = inSpool ? spoolBytes : memoryBytes;
@@ -283,8 +289,7 @@ void RetryingUpload::dropForRoom(size_t index, const char* store) {
     Logger::getInstance()->warn("The %s is full: oldest kept batch dataId[%lld] of %s with %d records dropped", store,
                                 static_cast<long long>(victim.entry.id), victim.entry.appKey.c_str(),
                                 victim.entry.records);
-    ++counters.batches_failed;
-    ++counters.batches_dropped_full;
+    ledger.keptLost(BatchLoss::NoRoom);
     removeAt(index);
 }
 
@@ -297,7 +302,6 @@ void RetryingUpload::removeAt(size_t index) {
         spool->remove(item.entry);
     }
     kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(index));
-    counters.retry_batches = static_cast<int64_t>(kept.size());
     counters.retry_buffer_bytes = memoryBytes;
     counters.spool_bytes = spoolBytes;
 }

@@ -19,17 +19,20 @@
 // than the whole bound is dropped. retry_buffer_bytes = 0 turns keeping off:
 // a failed batch is dropped, as the collector upload alone would.
 //
-// Accounting (AgentCounters): the caller counts the result of a new batch's
-// upload (Sent or a drop); a batch answered with Kept is accounted for here
-// when it is finally delivered or dropped.
+// A cycle may have a deadline (the last one, at shutdown): every attempt of
+// it, the retry pass's included, ends by then, and a new batch whose turn
+// comes after it is not tried but kept (unless keeping is off: then it is
+// lost), with a warning or an error line naming it.
+//
+// Accounting (BatchLedger): what upload() answers for a new batch is the
+// caller's to record; a batch kept here is recorded here when it leaves
+// (delivered or given up), and so are the batches recover() finds.
 //
 // Threads: recover() on the main thread before the sender starts; the
-// BatchUploader methods on the sender thread only; keepUntried() and the
-// counters from any thread.
+// BatchUploader methods on the sender thread only.
 #ifndef KELVO_RETRYING_UPLOAD_H
 #define KELVO_RETRYING_UPLOAD_H
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <random>
@@ -40,6 +43,7 @@
 #include "Spool.h"
 
 struct AgentCounters;
+class BatchLedger;
 class Clock;
 
 class RetryingUpload : public BatchUploader {
@@ -59,28 +63,15 @@ public:
     // before the sender starts.
     void recover();
 
-    void beginCycle() override;
+    // Starts a cycle whose attempts end by `deadlineMillis` (kNoDeadline:
+    // none) and sends the kept batches, oldest first, when a pass is due.
+    void beginCycle(int64_t deadlineMillis) override;
+    // What became of a new batch: Sent or RefusedForGood as the collector
+    // upload answered; Kept, or NoRoom when its store cannot hold it;
+    // FailedMayPass when keeping is off; NotTriedKept or NotTriedLost (or
+    // NoRoom) once the cycle's deadline has passed.
     UploadResult upload(const EncodedBatch& batch) override;
-    UploadResult uploadWithin(const EncodedBatch& batch, long millis) override;
-    // Keeps a batch there is no time to try (unless retry is off).
-    UploadResult keepForLater(const EncodedBatch& batch) override;
     void endCycle() override;
-
-    // From now on every attempt, kept batches' included, ends by this
-    // wall-clock time (ms); once it has passed nothing more is tried and
-    // what is left stays kept. For the last cycle at shutdown. Any thread.
-    void setDeadline(int64_t millis) { deadlineMillis = millis; }
-
-    // From now on no batch is tried: the retry pass is skipped and every new
-    // batch is kept (written to the spool at once). For the last cycle
-    // before a shutdown, so that what it cannot deliver in time survives.
-    // Any thread.
-    void keepUntried() { untriedOnly = true; }
-
-    // Sender thread (or any thread once the sender has stopped).
-    size_t keptBatches() const { return kept.size(); }
-    bool retryEnabled() const { return enabled; }
-    bool spoolInUse() const { return spool != nullptr; }
 
 private:
     struct Kept {
@@ -88,12 +79,17 @@ private:
         std::string bytes;  // the batch, for one held in memory
     };
 
+    // Kept, or NoRoom (warned) when the batch is larger than its whole store.
     UploadResult keep(const EncodedBatch& batch);
-    // One attempt through `next`, within `millis` (0: no limit of its own)
-    // and the deadline; no time left reads as a failure that may pass.
+    // False once the cycle's deadline has passed; otherwise `millis` is the
+    // time left, 0 when the cycle has no deadline.
+    bool timeLeft(long& millis);
+    // One attempt through `next`, within `millis` (0: no limit of its own).
     UploadResult attempt(const EncodedBatch& batch, long millis);
+    // A new batch whose turn came after the deadline.
+    UploadResult notTried(const EncodedBatch& batch);
     // Drops the oldest batches of one store (spool or memory) until `size`
-    // more bytes fit in `bound`; false (warned, counted) when they never can.
+    // more bytes fit in `bound`; false (warned) when they never can.
     bool makeRoom(const EncodedBatch& batch, bool inSpool, int64_t size, int64_t bound);
     void retryPass();
     // Takes a kept batch off the list (and its file off the disk).
@@ -104,7 +100,8 @@ private:
     BatchUploader& next;
     Spool* spool;  // null: memory only
     Clock& clock;
-    AgentCounters& counters;
+    AgentCounters& counters;  // the byte gauges
+    BatchLedger& ledger;      // the counters' ledger
     const bool enabled;             // retry_buffer_bytes > 0
     const int64_t memoryBound;      // retry_buffer_bytes
     const int64_t spoolBound;       // spool_max_bytes
@@ -114,8 +111,6 @@ private:
     std::deque<Kept> kept;  // oldest first
     int64_t memoryBytes = 0;
     int64_t spoolBytes = 0;
-    std::atomic<bool> untriedOnly{false};
-    std::atomic<int64_t> deadlineMillis{0};  // 0: none
 
     // The schedule. A pass is due when the clock reaches dueMillis.
     int64_t dueMillis = 0;
@@ -124,6 +119,7 @@ private:
 
     // The cycle under way.
     int64_t cycleStartMillis = 0;
+    int64_t cycleDeadline = kNoDeadline;
     bool tryNew = true;     // new batches may be tried
     bool attempted = false;  // an upload was tried this cycle
     bool failed = false;     // one of them failed for a reason that may pass

@@ -56,8 +56,9 @@ public:
     DictionarySizes dictionaries() const { return dictionaryEnd; }
 
     // The whole batch's encoding into `out`, with its key, id and record
-    // count; false, with an error line, as encodeBatch. The buffers are
-    // released either way.
+    // count; false, with an error line, when it cannot be encoded (see
+    // mayEncode) or its buffer cannot be had. The buffers are released
+    // either way.
     bool finish(const std::string& appKey, EncodedBatch& out);
 
 private:

@@ -30,6 +30,7 @@
 #include "ConfigCheck.h"
 #include "ConfigProperty.h"
 #include "DataSender.h"
+#include "HeapPolicy.h"
 #include "Logger.h"
 #include "MessageQueue.h"
 #include "NameDictionary.h"
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
     // kill the agent.
     signal(SIGPIPE, SIG_IGN);
 
-    BatchAssembler::tuneAllocator();
+    HeapPolicy::tuneAllocator();
     Configuration configuration = init(argc, argv);
     print_config_params(configuration);
     for (const std::string& line : SettingsTable::settingLines(configuration)) log->info("%s", line.c_str());
@@ -222,11 +223,10 @@ int main(int argc, char** argv) {
         log->warn("%ld probe connections still open after the grace; what they queue now is not sent",
                   static_cast<long>(stillOpen));
 
+    // The last cycle's one deadline: kept batches are retried, and new ones
+    // sent, only while time is left; what is not delivered by then stays
+    // kept (in the spool) for the next start.
     const int64_t deadline = clock->nowMillis() + static_cast<int64_t>(timeout) * 1000;
-    // Kept batches are retried, and new ones sent, only while time is left;
-    // what is not delivered by then stays kept (in the spool) for the next
-    // start.
-    upload->setDeadline(deadline);
     sender->finish(deadline);
     // The uploads of the last cycle end by the deadline; the margin covers
     // the accounting and a cycle's last steps.

@@ -17,6 +17,7 @@
 #include "BatchUploader.h"
 #include "NameDictionary.h"
 #include "RecordMapper.h"
+#include "RetryingUpload.h"
 #include "SystemUtils.h"
 #include "support/FakeClock.h"
 #include "support/SenderHarness.h"
@@ -75,7 +76,7 @@ private:
     static log4cpp::Category& category() { return log4cpp::Category::getInstance("kelvo-agent"); }
 };
 
-class BatchCycle : public ::testing::Test {
+class BatchAssemblerTest : public ::testing::Test {
 protected:
     void SetUp() override { mark = TestLog::instance().mark(); }
     std::string log() const { return TestLog::instance().since(mark); }
@@ -84,7 +85,7 @@ protected:
 
 }  // namespace
 
-TEST_F(BatchCycle, BothInputsEmptyLogsTwoLinesAndCreatesNothing) {
+TEST_F(BatchAssemblerTest, BothInputsEmptyLogsTwoLinesAndCreatesNothing) {
     SenderHarness h;
     mark = TestLog::instance().mark();
     EXPECT_TRUE(h.cycle({}, {}).empty());
@@ -98,7 +99,7 @@ TEST_F(BatchCycle, BothInputsEmptyLogsTwoLinesAndCreatesNothing) {
     EXPECT_EQ(1, batches[0].batch.id());
 }
 
-TEST_F(BatchCycle, KeysZAZThenEnvelopesInLaterCycles) {
+TEST_F(BatchAssemblerTest, KeysZAZThenEnvelopesInLaterCycles) {
     SenderHarness h;
     auto batches = h.cycle({record({{"appkey", "z"}, {"request_uri", "/z1"}}), record({{"appkey", "a"}}),
                             record({{"appkey", "z"}, {"request_uri", "/z2"}})},
@@ -114,9 +115,11 @@ TEST_F(BatchCycle, KeysZAZThenEnvelopesInLaterCycles) {
     EXPECT_EQ(1, a.transactions_size());
 
     const std::string host = SystemUtils::getHostName();
+    // The agent's id: made once, carried by every batch.
+    const std::string agentId = a.agentid();
+    EXPECT_EQ(36u, agentId.size());
     for (const RawData* batch : {&a, &z}) {
-        EXPECT_EQ(h.assembler.getAgentId(), batch->agentid());
-        EXPECT_EQ(36u, batch->agentid().size());
+        EXPECT_EQ(agentId, batch->agentid());
         EXPECT_EQ(host, batch->hostname());
         EXPECT_EQ(host, batch->serverconfig().servername());
         EXPECT_EQ(host, batch->serverconfig().hostaddress());
@@ -136,6 +139,7 @@ TEST_F(BatchCycle, KeysZAZThenEnvelopesInLaterCycles) {
     EXPECT_EQ(4, batches[1].batch.id());
     for (const CapturedBatch& envelope : batches) {
         SCOPED_TRACE(envelope.appKey);
+        EXPECT_EQ(agentId, envelope.batch.agentid());
         EXPECT_TRUE(envelope.batch.has_serverconfig());
         EXPECT_FALSE(envelope.batch.serverconfig().has_starttime());
         EXPECT_EQ("4.0.2", envelope.batch.serverconfig().kelvoversion());
@@ -155,7 +159,7 @@ TEST_F(BatchCycle, KeysZAZThenEnvelopesInLaterCycles) {
     EXPECT_EQ(0, batches[0].batch.systemmetrics_size());
 }
 
-TEST_F(BatchCycle, EveryBatchOfACycleCarriesTheSameSamples) {
+TEST_F(BatchAssemblerTest, EveryBatchOfACycleCarriesTheSameSamples) {
     SenderHarness h;
     h.cycle({record({{"appkey", "old"}})});
     auto batches = h.cycle({record({{"appkey", "b"}}), record({{"appkey", "a"}})},
@@ -173,7 +177,7 @@ TEST_F(BatchCycle, EveryBatchOfACycleCarriesTheSameSamples) {
     }
 }
 
-TEST_F(BatchCycle, SamplesWithoutAnyKnownKeyAreDropped) {
+TEST_F(BatchAssemblerTest, SamplesWithoutAnyKnownKeyAreDropped) {
     SenderHarness h;
     mark = TestLog::instance().mark();
     EXPECT_TRUE(h.cycle({}, {sample(1)}).empty());
@@ -185,7 +189,7 @@ TEST_F(BatchCycle, SamplesWithoutAnyKnownKeyAreDropped) {
         log());
 }
 
-TEST_F(BatchCycle, SampleCountIsLoggedOnlyWhenEnabled) {
+TEST_F(BatchAssemblerTest, SampleCountIsLoggedOnlyWhenEnabled) {
     Configuration configuration = testConfiguration();
     configuration.system_sample_enable = false;
     SenderHarness h(configuration);
@@ -197,7 +201,7 @@ TEST_F(BatchCycle, SampleCountIsLoggedOnlyWhenEnabled) {
     EXPECT_NE(std::string::npos, text.find("DEBUG Datasender: Prepare to insert 1 system metrics \n"));
 }
 
-TEST_F(BatchCycle, EmptyMessageIsSkippedAndTheOthersMapped) {
+TEST_F(BatchAssemblerTest, EmptyMessageIsSkippedAndTheOthersMapped) {
     SenderHarness h;
     mark = TestLog::instance().mark();
     auto batches = h.cycle({record({{"request_uri", "/1"}}), "", record({{"request_uri", "/2"}})});
@@ -206,7 +210,7 @@ TEST_F(BatchCycle, EmptyMessageIsSkippedAndTheOthersMapped) {
     EXPECT_EQ(2, batches[0].batch.transactions_size());
 }
 
-TEST_F(BatchCycle, RecordWithEmptyScriptNameIsSkippedButItsKeyStaysKnown) {
+TEST_F(BatchAssemblerTest, RecordWithEmptyScriptNameIsSkippedButItsKeyStaysKnown) {
     SenderHarness h;
     mark = TestLog::instance().mark();
     // The URI is logged as text, never used as a format.
@@ -230,7 +234,7 @@ TEST_F(BatchCycle, RecordWithEmptyScriptNameIsSkippedButItsKeyStaysKnown) {
     EXPECT_EQ(0, h.cycle({R"({"appkey":"k","script_name":null})"})[0].batch.transactions_size());
 }
 
-TEST_F(BatchCycle, UnparsableMessageWithDebugOnIsDumped) {
+TEST_F(BatchAssemblerTest, UnparsableMessageWithDebugOnIsDumped) {
     TempDir dir;
     Configuration configuration = testConfiguration();
     configuration.offline_log_dir = dir.path() + "/dump";
@@ -249,7 +253,7 @@ TEST_F(BatchCycle, UnparsableMessageWithDebugOnIsDumped) {
     EXPECT_EQ(4u, countOccurrences(text, "ERROR "));
 }
 
-TEST_F(BatchCycle, UnparsableMessageWithDebugOffIsOnlyLogged) {
+TEST_F(BatchAssemblerTest, UnparsableMessageWithDebugOffIsOnlyLogged) {
     TempDir dir;
     Configuration configuration = testConfiguration();
     configuration.offline_log_dir = dir.path() + "/dump";
@@ -266,7 +270,7 @@ TEST_F(BatchCycle, UnparsableMessageWithDebugOffIsOnlyLogged) {
     EXPECT_FALSE(kelvo_test::fileExists(dumpPath(h, configuration.offline_log_dir)));
 }
 
-TEST_F(BatchCycle, DumpFileThatCannotBeOpenedIsReportedNotClaimed) {
+TEST_F(BatchAssemblerTest, DumpFileThatCannotBeOpenedIsReportedNotClaimed) {
     TempDir dir;
     Configuration configuration = testConfiguration();
     configuration.offline_log_dir = dir.path() + "/missing/";
@@ -283,7 +287,7 @@ TEST_F(BatchCycle, DumpFileThatCannotBeOpenedIsReportedNotClaimed) {
 
 
 
-TEST_F(BatchCycle, ValuesOutsideTheRecordFormat) {
+TEST_F(BatchAssemblerTest, ValuesOutsideTheRecordFormat) {
     // Each message goes with a good record of the key "good"; whatever the
     // odd one does, the good one is mapped and every batch stays encodable.
     using Check = std::function<void(const Batches&)>;
@@ -379,7 +383,7 @@ TEST_F(BatchCycle, ValuesOutsideTheRecordFormat) {
 }
 
 
-TEST_F(BatchCycle, EveryMessageOfACycleIsCountedOnceAndEveryBatchAsSentOrFailed) {
+TEST_F(BatchAssemblerTest, EveryMessageOfACycleIsCountedOnceAndEveryBatchAsSentOrFailed) {
     SenderHarness h;
     DebugOff debugOff;  // no dump of the rejected ones
     h.cycle({record({{"appkey", "a"}}), "", "{not json", "[1]", record({{"appkey", "a"}, {"script_name", ""}}),
@@ -395,7 +399,7 @@ TEST_F(BatchCycle, EveryMessageOfACycleIsCountedOnceAndEveryBatchAsSentOrFailed)
 
 // Messages that are no record: each is rejected with its own log lines, and
 // the good record beside it is mapped all the same.
-TEST_F(BatchCycle, RejectedMessagesAndTheirLogLines) {
+TEST_F(BatchAssemblerTest, RejectedMessagesAndTheirLogLines) {
     struct Case {
         const char* name;
         std::string message;
@@ -437,7 +441,7 @@ TEST_F(BatchCycle, RejectedMessagesAndTheirLogLines) {
 
 // The start time is the time the agent made its first record batch, the same
 // in every record batch after it, however far the clock has moved.
-TEST_F(BatchCycle, StartTimeIsTheFirstRecordBatchsForEver) {
+TEST_F(BatchAssemblerTest, StartTimeIsTheFirstRecordBatchsForEver) {
     SenderHarness h;
     h.clock.advanceSeconds(5);
     const int64_t first = h.clock.nowMillis();
@@ -462,7 +466,7 @@ public:
 
 }  // namespace
 
-TEST_F(BatchCycle, FailedCyclesInARowCountCyclesThatDeliveredNoBatch) {
+TEST_F(BatchAssemblerTest, FailedCyclesInARowCountCyclesThatDeliveredNoBatch) {
     kelvo_test::FakeClock clock;
     AgentCounters counters;
     NameDictionary classIds, methodIds;
@@ -494,8 +498,9 @@ TEST_F(BatchCycle, FailedCyclesInARowCountCyclesThatDeliveredNoBatch) {
 
 namespace {
 
-// Costs `costMillis` of the fake clock per batch and records the time each
-// upload was given (-1: no limit).
+// The collector behind the retrying upload: costs `costMillis` of the fake
+// clock per batch and records the time each attempt was given (-1: no
+// limit).
 class TimedUploader : public BatchUploader {
 public:
     TimedUploader(kelvo_test::FakeClock& clock, int64_t costMillis) : clock(clock), costMillis(costMillis) {}
@@ -517,33 +522,59 @@ private:
 
 }  // namespace
 
-TEST_F(BatchCycle, DeadlineGivesEachUploadTheTimeLeftAndLeavesTheRestUntried) {
-    SenderHarness h;
-    TimedUploader uploader(h.clock, 2000);
-    BatchAssembler assembler(testConfiguration(), h.mapper, uploader, h.clock, h.queue.counters());
-    const std::vector<std::string> messages = {record({{"appkey", "a"}}), record({{"appkey", "b"}}),
-                                               record({{"appkey", "b"}}), record({{"appkey", "c"}}),
-                                               record({{"appkey", "d"}}), record({{"appkey", "d"}})};
+// The deadline the sender passes for the last cycle reaches the upload once,
+// at the start of the cycle: each attempt gets what is left of it, and the
+// batches whose turn comes after it are not tried, kept when retry is on,
+// else lost.
+TEST_F(BatchAssemblerTest, DeadlineGivesEachUploadTheTimeLeftAndLeavesTheRestUntried) {
+    struct Case {
+        const char* name;
+        int64_t retryBytes;
+        const char* line;  // about the batch not tried
+        long failed;       // batches of the last cycle
+        long kept;
+    } cases[] = {
+        {"retry off", 0, "ERROR No time left to send the batch of d with 2 records; the batch is dropped\n", 1, 0},
+        {"retry on", 1 << 20, "WARN No time left to send the batch of d with 2 records; the batch is kept\n", 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SenderHarness h;
+        Configuration configuration = testConfiguration();
+        configuration.retry_buffer_bytes = c.retryBytes;
+        TimedUploader collector(h.clock, 2000);
+        RetryingUpload upload(configuration, collector, nullptr, h.clock, h.queue.counters());
+        upload.recover();
+        BatchAssembler assembler(configuration, h.mapper, upload, h.clock, h.queue.counters());
+        const std::vector<std::string> messages = {record({{"appkey", "a"}}), record({{"appkey", "b"}}),
+                                                   record({{"appkey", "b"}}), record({{"appkey", "c"}}),
+                                                   record({{"appkey", "d"}}), record({{"appkey", "d"}})};
 
-    const CycleResult unlimited = assembler.send(messages, {});
-    EXPECT_EQ((std::vector<long>{-1, -1, -1, -1}), uploader.budgets);
-    EXPECT_EQ(4, unlimited.batchesSent);
-    EXPECT_EQ(6, unlimited.recordsSent);
+        const CycleResult unlimited = assembler.send(messages, {});
+        EXPECT_EQ((std::vector<long>{-1, -1, -1, -1}), collector.budgets);
+        EXPECT_EQ(4, unlimited.batchesSent);
+        EXPECT_EQ(6, unlimited.recordsSent);
 
-    uploader.budgets.clear();
-    uploader.keys.clear();
-    const CycleResult last = assembler.send(messages, {}, h.clock.nowMillis() + 5000);
-    // 5 s for 2-second uploads: three are tried, each with what is left.
-    EXPECT_EQ((std::vector<long>{5000, 3000, 1000}), uploader.budgets);
-    EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), uploader.keys);
-    EXPECT_EQ(3, last.batchesSent);
-    EXPECT_EQ(4, last.recordsSent);
-    EXPECT_EQ(1, last.batchesFailed);
-    EXPECT_EQ(2, last.recordsFailed);
-    EXPECT_EQ(1, last.batchesNotTried);
-    EXPECT_EQ(2, last.recordsNotTried);
-    EXPECT_EQ(1u, h.queue.counters().batches_failed.load());
-    EXPECT_NE(std::string::npos,
-              log().find("ERROR No time left to send the batch of d with 2 records; the batch is dropped\n"))
-        << log();
+        collector.budgets.clear();
+        collector.keys.clear();
+        mark = TestLog::instance().mark();
+        const CycleResult last = assembler.send(messages, {}, h.clock.nowMillis() + 5000);
+        // 5 s for 2-second uploads: three are tried, each with what is left.
+        EXPECT_EQ((std::vector<long>{5000, 3000, 1000}), collector.budgets);
+        EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), collector.keys);
+        EXPECT_EQ(3, last.batchesSent);
+        EXPECT_EQ(4, last.recordsSent);
+        EXPECT_EQ(c.failed, last.batchesFailed);
+        EXPECT_EQ(2 * c.failed, last.recordsFailed);
+        EXPECT_EQ(c.kept, last.batchesKept);
+        EXPECT_EQ(2 * c.kept, last.recordsKept);
+        EXPECT_EQ(1, last.batchesNotTried);
+        EXPECT_EQ(2, last.recordsNotTried);
+        const AgentCounters& counters = h.queue.counters();
+        EXPECT_EQ(static_cast<uint64_t>(c.failed), counters.batches_failed.load());
+        EXPECT_EQ(static_cast<uint64_t>(c.kept), counters.batches_kept.load());
+        EXPECT_EQ(c.kept, counters.retry_batches.load());
+        EXPECT_EQ(1u, countOccurrences(log(), "No time left")) << log();
+        EXPECT_NE(std::string::npos, log().find(c.line)) << log();
+    }
 }

@@ -21,6 +21,7 @@
 
 #include "ConfigProperty.h"
 #include "support/CollectorProcess.h"
+#include "support/EncodeBatch.h"
 #include "support/TestSupport.h"
 #include "support/Tinyproxy.h"
 #include "support/TlsFixtures.h"
@@ -54,7 +55,7 @@ CollectorUpload uploadTo(const Configuration& configuration, UploadLimits limits
 // The batch of `appKey` as the cycle hands it to the upload.
 EncodedBatch encoded(const std::string& appKey, const pb::RawData& batch) {
     EncodedBatch out;
-    EXPECT_TRUE(encodeBatch(appKey, batch, out));
+    EXPECT_TRUE(kelvo_test::encodeBatch(appKey, batch, out));
     return out;
 }
 
@@ -227,7 +228,7 @@ TEST(CollectorUpload, IncompleteBatchIsNotEncodedAndTheNextOneGoes) {
 
     const size_t mark = TestLog::instance().mark();
     EncodedBatch refused;
-    EXPECT_FALSE(encodeBatch("k", incomplete, refused));
+    EXPECT_FALSE(kelvo_test::encodeBatch("k", incomplete, refused));
     EXPECT_EQ(UploadResult::Sent, uploader.upload(encoded("k", makeBatch(6))));
     const std::string log = TestLog::instance().since(mark);
 

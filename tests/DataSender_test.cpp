@@ -150,14 +150,24 @@ TEST(DataSender, OfflineCycleStoresMessagesUnderTheMutexAndDropsSamples) {
     Configuration configuration = testConfiguration();
     configuration.offline = 1;
     SenderHarness h(configuration);
-    stopDuringSleep(h, 2);
+    // The sender thread alone touches these until it has been joined.
     std::vector<std::vector<std::string>> stored;
     std::vector<std::thread> connections;
-    std::atomic<int> appended{0};
     std::vector<bool> heldOff;
+    std::atomic<int> appended{0};
+    int waits = 0;
+    h.clock.afterSleep = [&](int64_t) {
+        // Between cycles the queue's mutex is free: the connection the last
+        // cycle started finishes its append, and is joined before the next
+        // cycle counts again.
+        for (std::thread& connection : connections)
+            if (connection.joinable()) connection.join();
+        if (++waits == 2) h.sender.stop();
+    };
     h.offlineStore.write = [&](std::vector<std::string>* queue) {
         // A connection thread that queues a message meanwhile must wait for
-        // the writer to finish: the write runs under the queue's mutex.
+        // the writer to finish: the write runs under the queue's mutex. The
+        // pause gives a faulty queue the time to let it through.
         const int before = appended.load();
         connections.emplace_back([&] {
             h.queue.appendMessage("late");
@@ -175,13 +185,15 @@ TEST(DataSender, OfflineCycleStoresMessagesUnderTheMutexAndDropsSamples) {
 
     ASSERT_TRUE(h.sender.start());
     h.sender.join();
-    for (std::thread& connection : connections) connection.join();
+    for (std::thread& connection : connections)
+        if (connection.joinable()) connection.join();
 
     EXPECT_EQ((std::vector<bool>{true, true}), heldOff);
+    EXPECT_EQ(2, appended.load());
     ASSERT_EQ(2u, stored.size());
     EXPECT_EQ((std::vector<std::string>{"m1", "m2"}), stored[0]);
     // The second write finds what the first left, then the late message.
-    EXPECT_EQ("m2", stored[1][0]);
+    EXPECT_EQ((std::vector<std::string>{"m2", "late"}), stored[1]);
     EXPECT_EQ(0u, h.queue.sampleCount());
     EXPECT_TRUE(h.uploader.batches.empty());
 }

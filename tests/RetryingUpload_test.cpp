@@ -3,6 +3,7 @@
 // an earlier run, and the accounting through the real batch cycle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -28,11 +29,16 @@ using kelvo_test::TestLog;
 namespace {
 
 // Answers each upload with the next scripted result (Sent once the script
-// runs out) and records what it was handed.
+// runs out) and records what it was handed, with the time it was given (-1:
+// no limit). With a clock, each upload costs `costMillis` of it.
 class ScriptedUploader : public BatchUploader {
 public:
-    UploadResult upload(const EncodedBatch& batch) override {
+    UploadResult upload(const EncodedBatch& batch) override { return answer(batch, -1); }
+    UploadResult uploadWithin(const EncodedBatch& batch, long millis) override { return answer(batch, millis); }
+    UploadResult answer(const EncodedBatch& batch, long millis) {
         seen.push_back(batch);
+        budgets.push_back(millis);
+        if (clock != nullptr) clock->millis += costMillis;
         if (script.empty()) return fallback;
         const UploadResult result = script.front();
         script.pop_front();
@@ -46,6 +52,9 @@ public:
     std::deque<UploadResult> script;
     UploadResult fallback = UploadResult::Sent;
     std::vector<EncodedBatch> seen;
+    std::vector<long> budgets;
+    FakeClock* clock = nullptr;
+    int64_t costMillis = 0;
 };
 
 EncodedBatch makeBatch(int64_t id, const std::string& appKey = "k", size_t padding = 0) {
@@ -62,6 +71,16 @@ EncodedBatch makeBatch(int64_t id, const std::string& appKey = "k", size_t paddi
 
 const UploadResult kFail = UploadResult::FailedMayPass;
 
+// The regular files of a folder (a spool's batches, not its bad/), by name:
+// oldest first.
+std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file()) files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 // One RetryingUpload with its collaborators; spool in a private folder or
 // none.
 struct Rig {
@@ -76,21 +95,23 @@ struct Rig {
         upload.reset(new RetryingUpload(configuration, next, spool.get(), clock, counters));
         upload->recover();
     }
-    // One cycle at the current time with these new batches; returns what
-    // the upload answered for each.
-    std::vector<UploadResult> cycle(const std::vector<EncodedBatch>& batches) {
+    // One cycle at the current time with these new batches, each recorded
+    // in the ledger with the answer, as the batch cycle does; returns the
+    // answers.
+    std::vector<UploadResult> cycle(const std::vector<EncodedBatch>& batches,
+                                    int64_t deadlineMillis = BatchUploader::kNoDeadline) {
         std::vector<UploadResult> results;
-        upload->beginCycle();
-        for (const EncodedBatch& batch : batches) results.push_back(upload->upload(batch));
+        upload->beginCycle(deadlineMillis);
+        for (const EncodedBatch& batch : batches) {
+            results.push_back(upload->upload(batch));
+            counters.batchLedger.made(results.back(), batch.records, clock.nowMillis());
+        }
         upload->endCycle();
         return results;
     }
-    size_t spoolFiles() const {
-        size_t n = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.file("spool")))
-            n += entry.is_regular_file();
-        return n;
-    }
+    // The batches kept for a later attempt.
+    int64_t kept() const { return counters.retry_batches.load(); }
+    size_t spoolFiles() const { return filesIn(dir.file("spool")).size(); }
 
     TempDir dir;
     Configuration configuration;
@@ -115,7 +136,7 @@ TEST_P(RetryStores, KeptBatchesGoFirstOldestFirstWithTheSameBytes) {
     rig.next.script = {kFail};
     EXPECT_EQ((std::vector<UploadResult>{UploadResult::Kept, UploadResult::Kept}), rig.cycle({a, b}));
     EXPECT_EQ(std::vector<int64_t>{1}, rig.next.ids());
-    EXPECT_EQ(2u, rig.upload->keptBatches());
+    EXPECT_EQ(2, rig.kept());
     if (GetParam()) {
         EXPECT_EQ(2u, rig.spoolFiles());
     }
@@ -127,7 +148,7 @@ TEST_P(RetryStores, KeptBatchesGoFirstOldestFirstWithTheSameBytes) {
     EXPECT_EQ(a.bytes, rig.next.seen[1].bytes);
     EXPECT_EQ(a.appKey, rig.next.seen[1].appKey);
     EXPECT_EQ(b.bytes, rig.next.seen[2].bytes);
-    EXPECT_EQ(0u, rig.upload->keptBatches());
+    EXPECT_EQ(0, rig.kept());
     if (GetParam()) {
         EXPECT_EQ(0u, rig.spoolFiles());
     }
@@ -135,7 +156,7 @@ TEST_P(RetryStores, KeptBatchesGoFirstOldestFirstWithTheSameBytes) {
     EXPECT_EQ(2u, rig.counters.batches_kept.load());
     EXPECT_EQ(2u, rig.counters.batches_retried.load());
     EXPECT_EQ(2u, rig.counters.batches_sent_after_retry.load());
-    EXPECT_EQ(2u, rig.counters.batches_sent.load());  // the retried ones; the caller counts c and d
+    EXPECT_EQ(4u, rig.counters.batches_sent.load());  // the retried ones, and c and d
     EXPECT_EQ(0, rig.counters.retry_batches.load());
     EXPECT_EQ(0, rig.counters.retry_buffer_bytes.load());
     EXPECT_EQ(0, rig.counters.spool_bytes.load());
@@ -153,7 +174,7 @@ TEST_P(RetryStores, AFailureInTheRetryPassKeepsTheNewBatchesUntried) {
     EXPECT_EQ(std::vector<UploadResult>{UploadResult::Kept}, rig.cycle({makeBatch(3)}));
     // The pass stopped at 2: 3 was never tried.
     EXPECT_EQ((std::vector<int64_t>{1, 1, 2, 2}), rig.next.ids());
-    EXPECT_EQ(2u, rig.upload->keptBatches());
+    EXPECT_EQ(2, rig.kept());
 }
 
 TEST(RetryingUpload, BackoffDoublesUpToTheCapAndOneDeliveryResetsIt) {
@@ -190,14 +211,14 @@ TEST(RetryingUpload, BackoffDoublesUpToTheCapAndOneDeliveryResetsIt) {
     rig.clock.advanceSeconds(50);
     rig.next.fallback = UploadResult::Sent;
     rig.cycle({});
-    EXPECT_EQ(0u, rig.upload->keptBatches());
+    EXPECT_EQ(0, rig.kept());
     rig.next.script = {kFail};
     rig.cycle({makeBatch(500)});
     rig.clock.advanceSeconds(10);
     before = rig.next.seen.size();
     rig.cycle({});
     EXPECT_EQ(before + 1, rig.next.seen.size());
-    EXPECT_EQ(0u, rig.upload->keptBatches());
+    EXPECT_EQ(0, rig.kept());
 }
 
 TEST_P(RetryStores, RefusedForGoodIsDroppedAndCountedAndThePassGoesOn) {
@@ -207,12 +228,12 @@ TEST_P(RetryStores, RefusedForGoodIsDroppedAndCountedAndThePassGoesOn) {
     rig.clock.advanceSeconds(10);
     rig.next.script = {UploadResult::Sent, UploadResult::RefusedForGood, UploadResult::Sent,
                        UploadResult::RefusedForGood};
-    // A new batch refused for good is the caller's to count as failed.
+    // A new batch refused for good is the caller's to record.
     EXPECT_EQ(std::vector<UploadResult>{UploadResult::RefusedForGood}, rig.cycle({makeBatch(4)}));
     EXPECT_EQ((std::vector<int64_t>{1, 1, 2, 3, 4}), rig.next.ids());
     EXPECT_EQ(2u, rig.counters.batches_refused.load());
-    EXPECT_EQ(1u, rig.counters.batches_failed.load());  // 2, found refused while kept
-    EXPECT_EQ(0u, rig.upload->keptBatches());
+    EXPECT_EQ(2u, rig.counters.batches_failed.load());  // 2, found refused while kept, and 4
+    EXPECT_EQ(0, rig.kept());
     // Nothing is tried again.
     rig.clock.advanceSeconds(100);
     rig.cycle({});
@@ -227,7 +248,7 @@ TEST_P(RetryStores, AFullStoreDropsTheOldestAndATooLargeBatchIsDropped) {
     rig.next.fallback = kFail;
     const size_t mark = TestLog::instance().mark();
     rig.cycle({makeBatch(1), makeBatch(2, "k2"), makeBatch(3), makeBatch(4), makeBatch(5)});
-    EXPECT_EQ(3u, rig.upload->keptBatches());
+    EXPECT_EQ(3, rig.kept());
     std::string log = TestLog::instance().since(mark);
     EXPECT_NE(std::string::npos, log.find("full: oldest kept batch dataId[1] of k with 1 records dropped")) << log;
     EXPECT_NE(std::string::npos, log.find("full: oldest kept batch dataId[2] of k2 with 2 records dropped")) << log;
@@ -242,8 +263,9 @@ TEST_P(RetryStores, AFullStoreDropsTheOldestAndATooLargeBatchIsDropped) {
 
     // Larger than the whole bound: dropped at once, the kept ones stay.
     const size_t mark2 = TestLog::instance().mark();
-    EXPECT_EQ(std::vector<UploadResult>{kFail}, rig.cycle({makeBatch(6, "big", 4 * static_cast<size_t>(one))}));
-    EXPECT_EQ(3u, rig.upload->keptBatches());
+    EXPECT_EQ(std::vector<UploadResult>{UploadResult::NoRoom},
+              rig.cycle({makeBatch(6, "big", 4 * static_cast<size_t>(one))}));
+    EXPECT_EQ(3, rig.kept());
     log = TestLog::instance().since(mark2);
     EXPECT_NE(std::string::npos, log.find("Batch dataId[6] of big with 6 records is larger than the whole")) << log;
     EXPECT_EQ(3u, rig.counters.batches_dropped_full.load());
@@ -258,14 +280,14 @@ TEST_P(RetryStores, AFullStoreDropsTheOldestAndATooLargeBatchIsDropped) {
 
 TEST(RetryingUpload, ZeroRetryBufferDropsAFailedBatchAsBefore) {
     Rig rig(true, 0);
-    EXPECT_FALSE(rig.upload->retryEnabled());
-    EXPECT_FALSE(rig.upload->spoolInUse());
     rig.next.script = {kFail, kFail};
     EXPECT_EQ((std::vector<UploadResult>{kFail, kFail}), rig.cycle({makeBatch(1), makeBatch(2)}));
     rig.clock.advanceSeconds(10);
     rig.cycle({makeBatch(3)});
     EXPECT_EQ((std::vector<int64_t>{1, 2, 3}), rig.next.ids());
     EXPECT_FALSE(kelvo_test::fileExists(rig.dir.file("spool")));
+    EXPECT_EQ(2u, rig.counters.batches_failed.load());
+    EXPECT_EQ(0u, rig.counters.batches_kept.load());
 }
 
 TEST(RetryingUpload, TheSpoolOfAnEarlierRunIsSentFirstAtTheFirstCycle) {
@@ -289,16 +311,64 @@ TEST(RetryingUpload, TheSpoolOfAnEarlierRunIsSentFirstAtTheFirstCycle) {
     EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
-TEST(RetryingUpload, KeepUntriedSpoolsEverythingWithoutAnAttempt) {
-    Rig rig(true);
-    rig.next.script = {kFail};
-    rig.cycle({makeBatch(1)});
+// The last cycle at shutdown: every attempt, the retry pass's included, gets
+// only what is left of the deadline; what comes after it stays kept, untried.
+TEST_P(RetryStores, TheDeadlineBoundsTheRetryPassAndTheNewBatches) {
+    Rig rig(GetParam());
+    rig.next.fallback = kFail;
+    rig.cycle({makeBatch(1), makeBatch(2), makeBatch(3), makeBatch(4)});
     rig.clock.advanceSeconds(10);
-    rig.upload->keepUntried();
-    EXPECT_EQ((std::vector<UploadResult>{UploadResult::Kept, UploadResult::Kept}),
-              rig.cycle({makeBatch(2), makeBatch(3)}));
-    EXPECT_EQ(std::vector<int64_t>{1}, rig.next.ids());
-    EXPECT_EQ(3u, rig.spoolFiles());
+    rig.next.fallback = UploadResult::Sent;
+    rig.next.clock = &rig.clock;
+    rig.next.costMillis = 2000;
+    rig.next.seen.clear();
+    rig.next.budgets.clear();
+    const size_t mark = TestLog::instance().mark();
+    // 5 s for 2-second uploads: three kept batches go, each with what is left.
+    EXPECT_EQ(std::vector<UploadResult>{UploadResult::NotTriedKept},
+              rig.cycle({makeBatch(5, "late")}, rig.clock.nowMillis() + 5000));
+    EXPECT_EQ((std::vector<int64_t>{1, 2, 3}), rig.next.ids());
+    EXPECT_EQ((std::vector<long>{5000, 3000, 1000}), rig.next.budgets);
+    EXPECT_EQ(2, rig.kept());  // 4, never tried, and 5
+    EXPECT_EQ(3u, rig.counters.batches_retried.load());
+    EXPECT_EQ(3u, rig.counters.batches_sent_after_retry.load());
+    EXPECT_EQ(0u, rig.counters.batches_failed.load());
+    EXPECT_NE(std::string::npos,
+              TestLog::instance().since(mark).find(
+                  "WARN No time left to send the batch of late with 5 records; the batch is kept\n"));
+    if (GetParam()) {
+        EXPECT_EQ(2u, rig.spoolFiles());
+    }
+
+    // A deadline already passed: no attempt at all, and the new batches are
+    // kept as they come.
+    rig.clock.advanceSeconds(10);
+    EXPECT_EQ((std::vector<UploadResult>{UploadResult::NotTriedKept, UploadResult::NotTriedKept}),
+              rig.cycle({makeBatch(6), makeBatch(7)}, rig.clock.nowMillis()));
+    EXPECT_EQ((std::vector<int64_t>{1, 2, 3}), rig.next.ids());
+    EXPECT_EQ(4, rig.kept());
+
+    // Cycles without a deadline send the kept ones, oldest first, once a
+    // pass is due again.
+    rig.clock.advanceSeconds(60);
+    rig.cycle({});
+    EXPECT_EQ((std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}), rig.next.ids());
+    EXPECT_EQ(0, rig.kept());
+}
+
+// With retry off nothing keeps a batch whose turn comes after the deadline:
+// it is lost, and said so.
+TEST(RetryingUpload, PastTheDeadlineWithRetryOffTheBatchIsLost) {
+    Rig rig(false, 0);
+    const size_t mark = TestLog::instance().mark();
+    EXPECT_EQ(std::vector<UploadResult>{UploadResult::NotTriedLost},
+              rig.cycle({makeBatch(3, "k")}, rig.clock.nowMillis() - 1));
+    EXPECT_TRUE(rig.next.seen.empty());
+    EXPECT_NE(std::string::npos,
+              TestLog::instance().since(mark).find(
+                  "ERROR No time left to send the batch of k with 3 records; the batch is dropped\n"));
+    EXPECT_EQ(1u, rig.counters.batches_failed.load());
+    EXPECT_EQ(0, rig.kept());
 }
 
 TEST(RetryingUpload, AnUnusableSpoolFallsBackToMemory) {
@@ -306,10 +376,12 @@ TEST(RetryingUpload, AnUnusableSpoolFallsBackToMemory) {
     kelvo_test::writeFile(dir.file("file"), "x");
     const size_t mark = TestLog::instance().mark();
     Rig rig(true, 1 << 20, 1 << 20, dir.file("file") + "/spool");
-    EXPECT_FALSE(rig.upload->spoolInUse());
     EXPECT_EQ(1u, kelvo_test::countOccurrences(TestLog::instance().since(mark), "ERROR "));
     rig.next.script = {kFail};
     rig.cycle({makeBatch(1)});
+    // Kept in memory.
+    EXPECT_GT(rig.counters.retry_buffer_bytes.load(), 0);
+    EXPECT_EQ(0, rig.counters.spool_bytes.load());
     rig.clock.advanceSeconds(10);
     rig.cycle({});
     EXPECT_EQ((std::vector<int64_t>{1, 1}), rig.next.ids());
@@ -317,7 +389,7 @@ TEST(RetryingUpload, AnUnusableSpoolFallsBackToMemory) {
 
 TEST(RetryingUpload, ASpoolWriteThatFailsKeepsTheBatchInMemory) {
     Rig rig(true);
-    ASSERT_TRUE(rig.upload->spoolInUse());
+    ASSERT_TRUE(std::filesystem::is_directory(rig.dir.file("spool")));
     // The folder goes away under the agent (an operator's cleanup, a lost mount).
     std::filesystem::remove_all(rig.dir.file("spool"));
     rig.next.script = {kFail};
@@ -329,11 +401,12 @@ TEST(RetryingUpload, ASpoolWriteThatFailsKeepsTheBatchInMemory) {
     rig.cycle({});
     EXPECT_EQ((std::vector<int64_t>{1, 1}), rig.next.ids());
     EXPECT_EQ(rig.next.seen[0].bytes, rig.next.seen[1].bytes);
-    EXPECT_EQ(0u, rig.upload->keptBatches());
+    EXPECT_EQ(0, rig.kept());
 }
 
 // Through the real batch cycle: every batch made is delivered, given up or
-// still kept, whatever the collector answers.
+// still kept, whatever the collector answers, the spool holds and the
+// deadline leaves.
 TEST(RetryingUpload, EveryBatchMadeIsDeliveredDroppedOrKept) {
     TempDir dir;
     FakeClock clock;
@@ -350,23 +423,46 @@ TEST(RetryingUpload, EveryBatchMadeIsDeliveredDroppedOrKept) {
     upload.recover();
     BatchAssembler assembler(configuration, mapper, upload, clock, counters);
 
-    next.script = {UploadResult::Sent, kFail, kFail, UploadResult::RefusedForGood, kFail, UploadResult::Sent};
-    next.fallback = kFail;
     uint64_t made = 0;
-    for (int cycle = 0; cycle < 16; ++cycle) {
-        if (cycle == 10) next.fallback = UploadResult::Sent;
+    const auto cycle = [&](const std::string& what, int64_t deadline) {
         std::vector<std::string> messages;
         for (const char* key : {"a", "b", "c"})
             messages.push_back(kelvo_test::record({{"appkey", key}, {"script_name", "/i.php"}}));
-        assembler.send(messages, {});
+        assembler.send(messages, {}, deadline);
         made += 3;
         clock.advanceSeconds(120);
         EXPECT_EQ(made, counters.batches_sent.load() + counters.batches_failed.load() +
                             static_cast<uint64_t>(counters.retry_batches.load()))
-            << "cycle " << cycle;
+            << what;
+    };
+    next.script = {UploadResult::Sent, kFail, kFail, UploadResult::RefusedForGood, kFail, UploadResult::Sent};
+    next.fallback = kFail;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 10) next.fallback = UploadResult::Sent;
+        cycle("cycle " + std::to_string(i), BatchUploader::kNoDeadline);
     }
     EXPECT_GT(counters.batches_refused.load(), 0u);
     EXPECT_GT(counters.batches_dropped_full.load(), 0u);
     EXPECT_GT(counters.batches_sent_after_retry.load(), 0u);
     EXPECT_EQ(0, counters.retry_batches.load());
+
+    // The collector goes away again, and the oldest kept batch's file is
+    // damaged before its turn comes.
+    next.fallback = kFail;
+    cycle("outage", BatchUploader::kNoDeadline);
+    const std::vector<std::string> files = filesIn(dir.file("spool"));
+    ASSERT_EQ(3u, files.size());
+    kelvo_test::writeFile(files[0], "damaged");
+    clock.advanceSeconds(1000);
+    next.fallback = UploadResult::Sent;
+    cycle("back, with a damaged file", BatchUploader::kNoDeadline);
+    EXPECT_EQ(1u, counters.batches_dropped_bad_spool.load());
+    EXPECT_EQ(0, counters.retry_batches.load());
+
+    // The last cycle, with no time left: its batches are kept for the next
+    // start.
+    next.fallback = kFail;
+    cycle("no time left", clock.nowMillis());
+    EXPECT_EQ(3, counters.retry_batches.load());
+    EXPECT_EQ(3u, filesIn(dir.file("spool")).size());
 }

@@ -16,6 +16,7 @@
 #include "Spool.h"
 #include "rawdata.pb.h"
 #include "support/CollectorProcess.h"
+#include "support/EncodeBatch.h"
 #include "support/TestSupport.h"
 
 using kelvo_test::AgentProcess;
@@ -238,7 +239,7 @@ TEST(AgentRetry, TruncatedAndGarbageSpoolFilesAreMovedAside) {
         batch.set_id(777);
         batch.set_agentid("an-earlier-run");
         EncodedBatch encoded;
-        ASSERT_TRUE(encodeBatch("kept-key", batch, encoded));
+        ASSERT_TRUE(kelvo_test::encodeBatch("kept-key", batch, encoded));
         SpoolEntry entry;
         ASSERT_TRUE(spool.write(encoded, entry));
         const std::string whole = kelvo_test::readFile(spoolDir + "/" + entry.fileName);

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "../support/PathComparison.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The jsoncpp path logs a parser's exception at debug.
+    kelvo_fuzz::configureQuietLogger();
     std::vector<std::string> messages(1);
     for (size_t i = 0; i < size; ++i) {
         if (data[i] == 0)

@@ -1,5 +1,5 @@
 // A RecordMapper with its own dictionaries, for the tests of the record
-// mapping: it parses records with jsoncpp and maps them straight into a
+// mapping: it reads records with jsoncpp and maps them straight into a
 // batch, without a sender, a queue or an upload. Every batch it makes is
 // checked to be complete and encodable. Copies the dictionaries per record
 // unless told otherwise; per batch, it adds them after the batch's last
@@ -13,15 +13,13 @@
 #define KELVO_MAPPER_HARNESS_H
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
-#include <json/value.h>
 
 #include <string>
 #include <vector>
 
-#include "FastRecordReader.h"
 #include "NameDictionary.h"
 #include "RecordMapper.h"
+#include "RecordReader.h"
 #include "RecordValues.h"
 #include "rawdata.pb.h"
 #include "support/PathComparison.h"
@@ -42,12 +40,12 @@ public:
         // The envelope's required fields; the assembler fills them.
         batch.set_id(1);
         batch.set_agentid("agent");
+        RecordReader reader;
         for (const std::string& message : messages) {
-            Json::Value root;
-            Json::Reader reader;
-            EXPECT_TRUE(reader.parse(message, root, false)) << message;
+            const RecordReader::Record read = reader.readWithJsoncpp(message);
+            EXPECT_TRUE(read.path == RecordReader::Path::Jsoncpp) << message;
             RecordFields record;
-            mapper.readRecord(root, record);
+            mapper.readFields(read.json, record);
             lastAppKey = record.appKey;
             mapper.fillTransaction(record, &batch, batch.add_transactions());
         }
@@ -80,28 +78,27 @@ private:
         batch.set_id(1);
         batch.set_agentid("agent");
         for (const std::string& message : messages) {
-            FastView fastRoot;
-            if (fastReader.read(message, fastRoot) == FastRecordReader::Outcome::Accepted) {
-                RecordFieldsOf<FastView> record;
-                fastMapper.readFields(fastRoot, record);
-                fastMapper.fillTransaction(record, &batch, batch.add_transactions());
-                continue;
-            }
-            Json::Value root;
-            Json::Reader reader;
-            reader.parse(message, root, false);
-            RecordFields record;
-            fastMapper.readRecord(root, record);
-            fastMapper.fillTransaction(record, &batch, batch.add_transactions());
+            const RecordReader::Record read = cycleReader.read(message);
+            if (read.path == RecordReader::Path::Fast)
+                fill(read.fast, batch);
+            else
+                fill(read.json, batch);
         }
         if (!messages.empty()) fastMapper.finishBatch(&batch, fastMapper.dictionarySizes());
         return batch;
     }
 
+    template <typename View>
+    void fill(const View& root, org::kelvo::buffer::RawData& batch) {
+        RecordFieldsOf<View> record;
+        fastMapper.readFields(root, record);
+        fastMapper.fillTransaction(record, &batch, batch.add_transactions());
+    }
+
     NameDictionary fastClassIds;
     NameDictionary fastMethodIds;
     RecordMapper fastMapper;
-    FastRecordReader fastReader;
+    RecordReader cycleReader;
 };
 
 }  // namespace kelvo_test

@@ -1,13 +1,10 @@
-// The two ways a message can be read, side by side: jsoncpp into JsonView
-// and FastRecordReader into FastView, each mapped into one batch the way the
-// assembler maps a cycle (records without a script name skipped, the
+// The two ways a message can be read, side by side: jsoncpp alone into
+// JsonView (RecordReader::readWithJsoncpp) and FastRecordReader into
+// FastView, each mapped into one batch the way the assembler maps a cycle (records without a script name skipped, the
 // dictionaries finished at the end). Used by the fast-path tests and the
 // differential fuzz target; needs no test framework.
 #ifndef KELVO_PATH_COMPARISON_H
 #define KELVO_PATH_COMPARISON_H
-
-#include <json/reader.h>
-#include <json/value.h>
 
 #include <map>
 #include <string>
@@ -17,6 +14,7 @@
 #include "NameDictionary.h"
 #include "Configuration.h"
 #include "RecordMapper.h"
+#include "RecordReader.h"
 #include "RecordValues.h"
 #include "rawdata.pb.h"
 
@@ -46,17 +44,12 @@ public:
         NameDictionary methods;
         RecordMapper mapper(classes, methods, Configuration().max_request_uuids, mode);
         org::kelvo::buffer::RawData batch = emptyBatch();
+        RecordReader reader;
         for (const std::string& message : messages) {
-            Json::Reader reader;
-            Json::Value root;
-            bool parsed = false;
-            try {
-                parsed = reader.parse(message.data(), message.data() + message.size(), root, false);
-            } catch (...) {
-            }
-            if (!parsed || (!root.isObject() && !root.isNull())) continue;
+            const RecordReader::Record read = reader.readWithJsoncpp(message);
+            if (read.path == RecordReader::Path::Rejected) continue;
             RecordFields record;
-            mapper.readRecord(root, record);
+            mapper.readFields(read.json, record);
             map(mapper, record, batch);
         }
         mapper.finishBatch(&batch, mapper.dictionarySizes());

@@ -1,0 +1,71 @@
+// HeapPolicy: how the agent's heap follows the work of the batch cycle. The
+// allocator is set once, at start, for a cycle's way of using memory; a
+// burst's message text goes back to the system as soon as it is mapped; the
+// memory freed after a large cycle goes back once the work has shrunk by
+// far; and one spare buffer carries the bytes of each batch to the next.
+//
+// tuneAllocator: main thread, before any other thread starts. The rest:
+// sender thread only.
+#ifndef KELVO_HEAP_POLICY_H
+#define KELVO_HEAP_POLICY_H
+
+#include <cstddef>
+#include <string>
+
+class HeapPolicy {
+public:
+    // Freed memory is given back to the system when a cycle maps less than
+    // an eighth of the bytes of the largest cycle since the last time, if
+    // that one mapped at least this many. Not during a cycle: a trim walks every
+    // malloc arena with each one locked in turn, so its cost grows with the
+    // heap and it holds up the connection threads meanwhile.
+    static constexpr size_t kTrimAfterBytes = 16 << 20;
+    // A cycle that maps at least this many bytes, more than twice the last
+    // cycle's, also gives the memory of its messages back as soon as they
+    // are all mapped, before the batches' bytes are made.
+    static constexpr size_t kBurstBytes = 64 << 20;
+
+    // Sets the process's allocator for the cycle's way of using memory: a
+    // cycle builds and frees tens of megabytes at once, and glibc's own
+    // policy would give the top of the heap back after every cycle and take
+    // it again, one page fault at a time, in the next (this tripled the CPU
+    // of a cycle). Memory is given back when the work shrinks instead (see
+    // kTrimAfterBytes), from one heap shared by all threads.
+    static void tuneAllocator();
+
+    HeapPolicy() = default;
+    HeapPolicy(const HeapPolicy&) = delete;
+    HeapPolicy& operator=(const HeapPolicy&) = delete;
+
+    // Every message of a cycle of `cycleBytes` is mapped and its text freed;
+    // the batches' bytes are about to be made.
+    void messagesMapped(size_t cycleBytes);
+    // The cycle, which mapped `cycleBytes`, has ended. True when the work has
+    // shrunk by far (see kTrimAfterBytes): the caller then frees what it
+    // keeps for the next cycle and calls giveBack().
+    bool cycleEnded(size_t cycleBytes);
+    // Frees the spare buffer and gives the heap's free memory back.
+    void giveBack();
+
+    // Lends the spare buffer to `bytes` for one scope and takes it back,
+    // grown, at its end, whatever becomes of the batch: a steady load does
+    // not fault in fresh pages for every batch.
+    class SpareBuffer {
+    public:
+        SpareBuffer(HeapPolicy& heap, std::string& bytes);
+        ~SpareBuffer();
+        SpareBuffer(const SpareBuffer&) = delete;
+        SpareBuffer& operator=(const SpareBuffer&) = delete;
+
+    private:
+        HeapPolicy& heap;
+        std::string& bytes;
+    };
+
+private:
+    std::string spareBytes;      // the buffer of the last batch's bytes
+    size_t largeCycleBytes = 0;  // the largest cycle's bytes since memory was last given back
+    size_t lastCycleBytes = 0;   // the bytes of messages the last cycle mapped
+};
+
+#endif
