@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 
 #include "WakeSignal.h"
@@ -30,5 +31,13 @@ bool SystemClock::sleepSecondsOrWoken(int64_t seconds, WakeSignal& wake) {
     if (seconds <= 0) return wake.isSet();
     // Far beyond any interval the settings allow; keeps the product in range.
     const int64_t kLongest = int64_t(1) << 40;
-    return wake.waitMillis((seconds < kLongest ? seconds : kLongest) * 1000, *this);
+    const int64_t end = monotonicMillis() + (seconds < kLongest ? seconds : kLongest) * 1000;
+    // Timed on the monotonic reading: a step of the wall clock neither ends
+    // the wait early nor stretches it. A wait cut short by a signal goes on
+    // for the time left.
+    for (;;) {
+        const int64_t left = end - monotonicMillis();
+        if (left <= 0) return wake.isSet();
+        if (wake.waitOnce(left > INT_MAX ? INT_MAX : static_cast<int>(left))) return true;
+    }
 }

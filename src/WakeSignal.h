@@ -3,16 +3,14 @@
 // before the wait is never lost. Built on an eventfd: no lock, and notify()
 // is async-signal-safe.
 //
-// Threads: notify() and isSet() from any thread; waitMillis() from the one
+// Threads: notify() and isSet() from any thread; waitOnce() from the one
 // thread that waits (the sender thread in the agent, through the clock's
-// sleepSecondsOrWoken).
+// sleepSecondsOrWoken, which keeps the time).
 #ifndef KELVO_WAKE_SIGNAL_H
 #define KELVO_WAKE_SIGNAL_H
 
 #include <atomic>
 #include <cstdint>
-
-class Clock;
 
 class WakeSignal {
 public:
@@ -25,11 +23,10 @@ public:
 
     void notify();
     bool isSet() const { return set.load(); }
-    // Waits until notified or `millis` milliseconds of the clock's monotonic
-    // reading pass; returns isSet(). The clock must really move while the
-    // thread waits (SystemClock): the time left is read from it after every
-    // wake-up.
-    bool waitMillis(int64_t millis, Clock& clock);
+    // Waits at most `millis` milliseconds (0 to INT_MAX) for a notification;
+    // returns isSet(). It may return early, before either, when a signal
+    // interrupts the wait: the caller, which keeps the time, waits again.
+    bool waitOnce(int millis);
 
 private:
     std::atomic<bool> set{false};

@@ -242,9 +242,9 @@ TEST(SystemClock, MonotonicReadingTimesTheWaitThatANotificationEnds) {
     SystemClock clock;
     const int64_t start = clock.monotonicMillis();
     WakeSignal quiet;
-    EXPECT_FALSE(quiet.waitMillis(100, clock));
+    EXPECT_FALSE(clock.sleepSecondsOrWoken(1, quiet));
     const int64_t afterWait = clock.monotonicMillis();
-    EXPECT_GE(afterWait - start, 100);
+    EXPECT_GE(afterWait - start, 1000);
 
     WakeSignal wake;
     std::thread notifier([&] { wake.notify(); });
