@@ -20,6 +20,7 @@
 
 #include "AgentCounters.h"
 #include "BatchAssembler.h"
+#include "BatchLedger.h"
 #include "BatchUploader.h"
 #include "Configuration.h"
 #include "HeapPolicy.h"
@@ -96,7 +97,8 @@ void BM_MapRecords(benchmark::State& state, int which) {
     NoUpload upload;
     SystemClock clock;
     AgentCounters counters;
-    BatchAssembler assembler(benchConfiguration(), mapper, upload, clock, counters);
+    BatchLedger ledger(counters);
+    BatchAssembler assembler(benchConfiguration(), mapper, upload, ledger, clock, counters);
     for (int64_t i = 0; i < state.range(0); ++i) {
         mapper.get_class_id("org.example.shop.catalog.Class" + std::to_string(i));
         mapper.get_method_id("method" + std::to_string(i));

@@ -11,14 +11,12 @@
 // at start, is delivered, given up, or still kept:
 //   batches made + batches_recovered = batches_sent + batches_failed + retry_batches
 // The batch counters (with retry_batches and last_upload_millis) move only
-// through batchLedger, which keeps it.
+// through the BatchLedger, which keeps it.
 #ifndef KELVO_AGENT_COUNTERS_H
 #define KELVO_AGENT_COUNTERS_H
 
 #include <atomic>
 #include <cstdint>
-
-#include "BatchLedger.h"
 
 struct AgentCounters {
     using Counter = std::atomic<uint64_t>;
@@ -35,7 +33,7 @@ struct AgentCounters {
     Counter stored_offline{0};      // written to the day's offline file
     Counter refused_connections{0};
 
-    // Batches; moved only by batchLedger.
+    // Batches; moved only by the BatchLedger.
     Counter batches_sent{0};    // delivered, at once or after a retry
     Counter batches_failed{0};  // given up: every kind of drop below, and not encodable
     Counter batches_kept{0};    // put aside for a later attempt (spool or memory), once each
@@ -50,17 +48,14 @@ struct AgentCounters {
     std::atomic<int64_t> queued{0};        // messages waiting in the queue
     std::atomic<int64_t> queued_bytes{0};  // their bytes
     std::atomic<int64_t> open_connections{0};
-    std::atomic<int64_t> last_upload_millis{0};  // wall clock of the last delivered batch; 0: none yet (batchLedger)
+    std::atomic<int64_t> last_upload_millis{0};  // wall clock of the last delivered batch; 0: none yet (BatchLedger)
     // Send cycles in a row that had batches to deliver and delivered none of
     // them; back to 0 with any delivered batch. Only the sender thread
     // writes it; the status endpoint's health answer reads it.
     std::atomic<int64_t> failed_cycles_in_row{0};
-    std::atomic<int64_t> retry_batches{0};       // batches kept for a later attempt (batchLedger)
+    std::atomic<int64_t> retry_batches{0};       // batches kept for a later attempt (BatchLedger)
     std::atomic<int64_t> retry_buffer_bytes{0};  // encoded bytes of those kept in memory
     std::atomic<int64_t> spool_bytes{0};         // bytes of the spool files of those kept on disk
-
-    // Records every batch's outcome in the batch counters above.
-    BatchLedger batchLedger{*this};
 };
 
 #endif

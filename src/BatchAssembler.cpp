@@ -17,13 +17,13 @@
 using org::kelvo::buffer::RawData;
 
 BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchUploader& uploader,
-                               Clock& clock, AgentCounters& counters)
+                               BatchLedger& ledger, Clock& clock, AgentCounters& counters)
     : configuration(configuration),
       mapper(mapper),
       uploader(uploader),
       clock(clock),
       counters(counters),
-      ledger(counters.batchLedger),
+      ledger(ledger),
       reader(new RecordReader()),
       dump(configuration.offline_log_dir, clock),
       agentId(uuid()) {}

@@ -40,14 +40,14 @@ class RecordReader;
 
 class BatchAssembler {
 public:
-    // The mapper, the upload, the clock and the counters must outlive the
-    // assembler. Reads `system_sample_enable` (one log line) and
+    // The mapper, the upload, the ledger, the clock and the counters must
+    // outlive the assembler. Reads `system_sample_enable` (one log line) and
     // `offline_log_dir` (the prefix of the dump files) from the
     // configuration. Counts mapped, skipped and rejected messages and the
-    // failed cycles in a row, and records every batch in the counters'
+    // failed cycles in a row, and records every batch it makes in the
     // ledger.
-    BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchUploader& uploader, Clock& clock,
-                   AgentCounters& counters);
+    BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchUploader& uploader,
+                   BatchLedger& ledger, Clock& clock, AgentCounters& counters);
     ~BatchAssembler();
     BatchAssembler(const BatchAssembler&) = delete;
     BatchAssembler& operator=(const BatchAssembler&) = delete;
@@ -85,7 +85,7 @@ private:
     BatchUploader& uploader;      // not owned
     Clock& clock;                 // not owned
     AgentCounters& counters;      // not owned
-    BatchLedger& ledger;          // the counters'
+    BatchLedger& ledger;          // not owned
     std::unique_ptr<RecordReader> reader;
     RejectedDump dump;
     HeapPolicy heap;

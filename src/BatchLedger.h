@@ -58,7 +58,7 @@ enum class BatchLoss {
 
 class BatchLedger {
 public:
-    // `counters` holds the ledger (AgentCounters::batchLedger).
+    // Moves the batch counters of `counters`, which must outlive the ledger.
     explicit BatchLedger(AgentCounters& counters) : counters(counters) {}
     BatchLedger(const BatchLedger&) = delete;
     BatchLedger& operator=(const BatchLedger&) = delete;

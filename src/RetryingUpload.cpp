@@ -32,13 +32,13 @@ private:
 
 }  // namespace
 
-RetryingUpload::RetryingUpload(const Configuration& configuration, BatchUploader& next, Spool* spool, Clock& clock,
-                               AgentCounters& counters)
+RetryingUpload::RetryingUpload(const Configuration& configuration, BatchUploader& next, Spool* spool,
+                               BatchLedger& ledger, Clock& clock, AgentCounters& counters)
     : next(next),
       spool(configuration.retry_buffer_bytes > 0 ? spool : nullptr),
       clock(clock),
       counters(counters),
-      ledger(counters.batchLedger),
+      ledger(ledger),
       enabled(configuration.retry_buffer_bytes > 0),
       memoryBound(configuration.retry_buffer_bytes),
       spoolBound(configuration.spool_max_bytes),

@@ -50,10 +50,10 @@ class RetryingUpload : public BatchUploader {
 public:
     // Reads send_interval, retry_buffer_bytes, retry_max_interval and
     // spool_max_bytes. `next` delivers one batch; `spool` (may be null: keep
-    // in memory only) is opened and scanned by recover(). All four must
-    // outlive this object.
-    RetryingUpload(const Configuration& configuration, BatchUploader& next, Spool* spool, Clock& clock,
-                   AgentCounters& counters);
+    // in memory only) is opened and scanned by recover(). The kept batches
+    // are recorded in `ledger`. All must outlive this object.
+    RetryingUpload(const Configuration& configuration, BatchUploader& next, Spool* spool, BatchLedger& ledger,
+                   Clock& clock, AgentCounters& counters);
     RetryingUpload(const RetryingUpload&) = delete;
     RetryingUpload& operator=(const RetryingUpload&) = delete;
 
@@ -101,7 +101,7 @@ private:
     Spool* spool;  // null: memory only
     Clock& clock;
     AgentCounters& counters;  // the byte gauges
-    BatchLedger& ledger;      // the counters' ledger
+    BatchLedger& ledger;      // not owned
     const bool enabled;             // retry_buffer_bytes > 0
     const int64_t memoryBound;      // retry_buffer_bytes
     const int64_t spoolBound;       // spool_max_bytes

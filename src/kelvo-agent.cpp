@@ -26,6 +26,7 @@
 #include "AgentConstants.h"
 #include "AgentCounters.h"
 #include "BatchAssembler.h"
+#include "BatchLedger.h"
 #include "CollectorUpload.h"
 #include "ConfigCheck.h"
 #include "ConfigProperty.h"
@@ -174,11 +175,14 @@ int main(int argc, char** argv) {
                                     dictionaryCopyNamed(configuration.dictionary_copy));
     auto* collectorUpload = new CollectorUpload(ConfigPropertyUtil::getCompleteUrl(configuration, ""), configuration);
     Spool* spool = configuration.spool_dir.empty() ? nullptr : new Spool(configuration.spool_dir);
-    auto* upload = new RetryingUpload(configuration, *collectorUpload, spool, *clock, queue->counters());
+    // Every batch's outcome, in the counters the Accounting line and the
+    // status endpoint show.
+    auto* ledger = new BatchLedger(queue->counters());
+    auto* upload = new RetryingUpload(configuration, *collectorUpload, spool, *ledger, *clock, queue->counters());
     // What an earlier run could not deliver goes first; offline mode
     // uploads nothing and leaves the spool alone.
     if (configuration.offline == 0) upload->recover();
-    auto* assembler = new BatchAssembler(configuration, *mapper, *upload, *clock, queue->counters());
+    auto* assembler = new BatchAssembler(configuration, *mapper, *upload, *ledger, *clock, queue->counters());
     auto* offlineStore = new OfflineMod(*clock);
     auto* sender = new DataSender(configuration, *queue, *assembler, *offlineStore, *clock);
     auto* server = new SocketServer(configuration, *queue, *clock);

@@ -14,6 +14,7 @@
 
 #include "AgentCounters.h"
 #include "BatchAssembler.h"
+#include "BatchLedger.h"
 #include "BatchUploader.h"
 #include "NameDictionary.h"
 #include "RecordMapper.h"
@@ -469,10 +470,11 @@ public:
 TEST_F(BatchAssemblerTest, FailedCyclesInARowCountCyclesThatDeliveredNoBatch) {
     kelvo_test::FakeClock clock;
     AgentCounters counters;
+    BatchLedger ledger(counters);
     NameDictionary classIds, methodIds;
     RecordMapper mapper(classIds, methodIds, 100, DictionaryCopy::PerBatch);
     SelectiveUploader uploader;
-    BatchAssembler assembler(testConfiguration(), mapper, uploader, clock, counters);
+    BatchAssembler assembler(testConfiguration(), mapper, uploader, ledger, clock, counters);
 
     struct Cycle {
         std::vector<std::string> messages;
@@ -543,9 +545,9 @@ TEST_F(BatchAssemblerTest, DeadlineGivesEachUploadTheTimeLeftAndLeavesTheRestUnt
         Configuration configuration = testConfiguration();
         configuration.retry_buffer_bytes = c.retryBytes;
         TimedUploader collector(h.clock, 2000);
-        RetryingUpload upload(configuration, collector, nullptr, h.clock, h.queue.counters());
+        RetryingUpload upload(configuration, collector, nullptr, h.ledger, h.clock, h.queue.counters());
         upload.recover();
-        BatchAssembler assembler(configuration, h.mapper, upload, h.clock, h.queue.counters());
+        BatchAssembler assembler(configuration, h.mapper, upload, h.ledger, h.clock, h.queue.counters());
         const std::vector<std::string> messages = {record({{"appkey", "a"}}), record({{"appkey", "b"}}),
                                                    record({{"appkey", "b"}}), record({{"appkey", "c"}}),
                                                    record({{"appkey", "d"}}), record({{"appkey", "d"}})};

@@ -27,7 +27,7 @@ void expectBalanced(const AgentCounters& counters, uint64_t made, const std::str
 
 TEST(BatchLedger, IdentityHoldsOverARunOfEveryOutcome) {
     AgentCounters counters;
-    BatchLedger& ledger = counters.batchLedger;
+    BatchLedger ledger(counters);
     uint64_t made = 0;
     const auto newBatch = [&](UploadResult answer, long records, int64_t now) {
         ++made;
@@ -102,7 +102,7 @@ TEST(BatchLedger, IdentityHoldsOverARunOfEveryOutcome) {
 // (as a delivery thread of its own would): every call counts once.
 TEST(BatchLedger, CallsFromTwoThreadsAddUp) {
     AgentCounters counters;
-    BatchLedger& ledger = counters.batchLedger;
+    BatchLedger ledger(counters);
     const int rounds = 2000;
     ledger.recovered(rounds);
     std::thread cycle([&] {

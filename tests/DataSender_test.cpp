@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Accounting.h"
+#include "BatchLedger.h"
 #include "SystemClock.h"
 #include "Uuid.h"
 
@@ -309,7 +310,8 @@ TEST(DataSenderFinish, WakesARealWaitOfAnHourAtOnce) {
     RecordMapper mapper(classIds, methodIds, 100, DictionaryCopy::PerBatch);
     kelvo_test::CapturingUploader uploader;
     kelvo_test::FunctionOfflineStore offlineStore;
-    BatchAssembler assembler(configuration, mapper, uploader, clock, queue.counters());
+    BatchLedger ledger(queue.counters());
+    BatchAssembler assembler(configuration, mapper, uploader, ledger, clock, queue.counters());
     DataSender sender(configuration, queue, assembler, offlineStore, clock);
     ASSERT_TRUE(sender.start());
     queue.appendMessage(record({{"request_uri", "/a"}}));

@@ -12,6 +12,7 @@
 
 #include "AgentCounters.h"
 #include "BatchAssembler.h"
+#include "BatchLedger.h"
 #include "NameDictionary.h"
 #include "RecordMapper.h"
 #include "RetryingUpload.h"
@@ -92,7 +93,7 @@ struct Rig {
         configuration.retry_buffer_bytes = retryBytes;
         configuration.spool_max_bytes = spoolBytes;
         if (withSpool) spool.reset(new Spool(folder.empty() ? dir.file("spool") : folder));
-        upload.reset(new RetryingUpload(configuration, next, spool.get(), clock, counters));
+        upload.reset(new RetryingUpload(configuration, next, spool.get(), ledger, clock, counters));
         upload->recover();
     }
     // One cycle at the current time with these new batches, each recorded
@@ -104,7 +105,7 @@ struct Rig {
         upload->beginCycle(deadlineMillis);
         for (const EncodedBatch& batch : batches) {
             results.push_back(upload->upload(batch));
-            counters.batchLedger.made(results.back(), batch.records, clock.nowMillis());
+            ledger.made(results.back(), batch.records, clock.nowMillis());
         }
         upload->endCycle();
         return results;
@@ -117,6 +118,7 @@ struct Rig {
     Configuration configuration;
     FakeClock clock;
     AgentCounters counters;
+    BatchLedger ledger{counters};
     ScriptedUploader next;
     std::unique_ptr<Spool> spool;
     std::unique_ptr<RetryingUpload> upload;
@@ -411,6 +413,7 @@ TEST(RetryingUpload, EveryBatchMadeIsDeliveredDroppedOrKept) {
     TempDir dir;
     FakeClock clock;
     AgentCounters counters;
+    BatchLedger ledger(counters);
     ScriptedUploader next;
     Configuration configuration = kelvo_test::testConfiguration();
     configuration.send_interval = 10;
@@ -419,9 +422,9 @@ TEST(RetryingUpload, EveryBatchMadeIsDeliveredDroppedOrKept) {
     NameDictionary classIds, methodIds;
     RecordMapper mapper(classIds, methodIds, 1000, DictionaryCopy::PerBatch);
     Spool spool(dir.file("spool"));
-    RetryingUpload upload(configuration, next, &spool, clock, counters);
+    RetryingUpload upload(configuration, next, &spool, ledger, clock, counters);
     upload.recover();
-    BatchAssembler assembler(configuration, mapper, upload, clock, counters);
+    BatchAssembler assembler(configuration, mapper, upload, ledger, clock, counters);
 
     uint64_t made = 0;
     const auto cycle = [&](const std::string& what, int64_t deadline) {

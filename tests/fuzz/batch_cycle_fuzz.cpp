@@ -17,6 +17,7 @@
 
 #include "AgentCounters.h"
 #include "BatchAssembler.h"
+#include "BatchLedger.h"
 #include "BatchUploader.h"
 #include "Configuration.h"
 #include "FuzzSupport.h"
@@ -105,7 +106,8 @@ void runBatchCycles(const std::vector<std::string>& messages, const std::vector<
     RecordMapper mapper(classIds, methodIds, 1000, DictionaryCopy::PerBatch);
     SystemClock clock;
     AgentCounters counters;
-    BatchAssembler assembler(configuration, mapper, uploader, clock, counters);
+    BatchLedger ledger(counters);
+    BatchAssembler assembler(configuration, mapper, uploader, ledger, clock, counters);
     for (int i = 0; i < cycles; ++i) {
         uploader.startCycle();
         assembler.send(messages, samples);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BatchAssembler.h"
+#include "BatchLedger.h"
 #include "BatchUploader.h"
 #include "Configuration.h"
 #include "DataSender.h"
@@ -66,7 +67,7 @@ public:
     explicit SenderHarness(const Configuration& configuration = testConfiguration())
         : mapper(classIds, methodIds, static_cast<size_t>(configuration.max_request_uuids),
                  dictionaryCopyNamed(configuration.dictionary_copy)),
-          assembler(configuration, mapper, uploader, clock, queue.counters()),
+          assembler(configuration, mapper, uploader, ledger, clock, queue.counters()),
           sender(configuration, queue, assembler, offlineStore, clock) {}
 
     // One batch cycle; returns the batches it handed over, in upload order.
@@ -79,6 +80,7 @@ public:
 
     FakeClock clock;
     MessageQueue queue{testConfiguration().max_queue_bytes};
+    BatchLedger ledger{queue.counters()};
     NameDictionary classIds;
     NameDictionary methodIds;
     RecordMapper mapper;
