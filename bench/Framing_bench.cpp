@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "Configuration.h"
-#include "Logger.h"
-#include "SocketServerClient.h"
+#include "base/Logger.h"
+#include "intake/SocketServerClient.h"
+#include "settings/Configuration.h"
 
 namespace {
 

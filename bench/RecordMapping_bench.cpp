@@ -18,18 +18,18 @@
 #include <utility>
 #include <vector>
 
-#include "AgentCounters.h"
-#include "BatchAssembler.h"
-#include "BatchLedger.h"
-#include "BatchUploader.h"
-#include "Configuration.h"
-#include "HeapPolicy.h"
-#include "Logger.h"
-#include "NameDictionary.h"
-#include "RecordMapper.h"
-#include "RecordReader.h"
-#include "RecordValues.h"
-#include "SystemClock.h"
+#include "base/Logger.h"
+#include "base/SystemClock.h"
+#include "cycle/BatchAssembler.h"
+#include "cycle/HeapPolicy.h"
+#include "delivery/BatchLedger.h"
+#include "delivery/BatchUploader.h"
+#include "mapping/NameDictionary.h"
+#include "mapping/RecordMapper.h"
+#include "mapping/RecordReader.h"
+#include "mapping/RecordValues.h"
+#include "operations/AgentCounters.h"
+#include "settings/Configuration.h"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "Configuration.h"
-#include "Logger.h"
-#include "MessageQueue.h"
-#include "SocketServer.h"
-#include "SystemClock.h"
+#include "base/Logger.h"
+#include "base/SystemClock.h"
+#include "intake/MessageQueue.h"
+#include "intake/SocketServer.h"
+#include "settings/Configuration.h"
 
 namespace {
 

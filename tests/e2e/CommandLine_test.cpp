@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "AgentConstants.h"
-#include "SettingsTable.h"
+#include "base/AgentConstants.h"
+#include "settings/SettingsTable.h"
 #include "support/TestSupport.h"
 
 using kelvo_test::AgentProcess;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Spool.h"
+#include "delivery/Spool.h"
 #include "rawdata.pb.h"
 #include "support/CollectorProcess.h"
 #include "support/EncodeBatch.h"

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "Logger.h"
+#include "base/Logger.h"
 
 namespace kelvo_fuzz {
 

@@ -15,17 +15,17 @@
 #include <utility>
 #include <vector>
 
-#include "AgentCounters.h"
-#include "BatchAssembler.h"
-#include "BatchLedger.h"
-#include "BatchUploader.h"
-#include "Configuration.h"
-#include "FuzzSupport.h"
-#include "NameDictionary.h"
-#include "RecordMapper.h"
-#include "SystemClock.h"
-#include "rawdata.pb.h"
 #include "../support/TestConfiguration.h"
+#include "base/SystemClock.h"
+#include "cycle/BatchAssembler.h"
+#include "delivery/BatchLedger.h"
+#include "delivery/BatchUploader.h"
+#include "FuzzSupport.h"
+#include "mapping/NameDictionary.h"
+#include "mapping/RecordMapper.h"
+#include "operations/AgentCounters.h"
+#include "rawdata.pb.h"
+#include "settings/Configuration.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "ConfigFactory.h"
-#include "ConfigProperty.h"
 #include "FuzzSupport.h"
+#include "settings/ConfigFactory.h"
+#include "settings/ConfigProperty.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "FuzzSupport.h"
 #include "../support/PathComparison.h"
+#include "FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The jsoncpp path logs a parser's exception at debug.

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "Configuration.h"
 #include "FuzzSupport.h"
-#include "SocketServerClient.h"
+#include "intake/SocketServerClient.h"
+#include "settings/Configuration.h"
 
 namespace {
 

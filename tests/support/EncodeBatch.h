@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "EncodedBatch.h"
+#include "delivery/EncodedBatch.h"
 #include "rawdata.pb.h"
 
 namespace kelvo_test {

@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "Clock.h"
+#include "base/Clock.h"
 
 namespace kelvo_test {
 

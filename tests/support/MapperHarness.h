@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "NameDictionary.h"
-#include "RecordMapper.h"
-#include "RecordReader.h"
-#include "RecordValues.h"
+#include "mapping/NameDictionary.h"
+#include "mapping/RecordMapper.h"
+#include "mapping/RecordReader.h"
+#include "mapping/RecordValues.h"
 #include "rawdata.pb.h"
 #include "support/PathComparison.h"
 #include "support/RecordText.h"

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "FastRecordReader.h"
-#include "NameDictionary.h"
-#include "Configuration.h"
-#include "RecordMapper.h"
-#include "RecordReader.h"
-#include "RecordValues.h"
+#include "mapping/FastRecordReader.h"
+#include "mapping/NameDictionary.h"
+#include "mapping/RecordMapper.h"
+#include "mapping/RecordReader.h"
+#include "mapping/RecordValues.h"
 #include "rawdata.pb.h"
+#include "settings/Configuration.h"
 
 namespace kelvo_test {
 

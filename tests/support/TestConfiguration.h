@@ -4,7 +4,7 @@
 #ifndef KELVO_TEST_CONFIGURATION_H
 #define KELVO_TEST_CONFIGURATION_H
 
-#include "Configuration.h"
+#include "settings/Configuration.h"
 
 namespace kelvo_test {
 

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Logger.h"
+#include "base/Logger.h"
 
 extern char** environ;
 

@@ -1,9 +1,0 @@
-#include "Clock.h"
-
-#include "WakeSignal.h"
-
-bool Clock::sleepSecondsOrWoken(int64_t seconds, WakeSignal& wake) {
-    if (wake.isSet()) return true;
-    sleepSeconds(seconds);
-    return wake.isSet();
-}

@@ -1,5 +1,0 @@
-#include "Configuration.h"
-
-#include "SettingsTable.h"
-
-Configuration::Configuration() { SettingsTable::applyDefaults(*this); }

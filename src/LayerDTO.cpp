@@ -1,7 +1,0 @@
-#include "LayerDTO.h"
-
-#include <utility>
-
-void LayerDTO::setCode(std::string newCode) { code = std::move(newCode); }
-
-bool LayerDTO::operator<(const LayerDTO& other) const { return code > other.code; }

@@ -1,0 +1,221 @@
+#include "cycle/BatchAssembler.h"
+
+#include <utility>
+
+#include "base/AgentConstants.h"
+#include "base/Clock.h"
+#include "base/ExceptionName.h"
+#include "base/Logger.h"
+#include "base/Uuid.h"
+#include "host/SystemMetrics.h"
+#include "host/SystemUtils.h"
+#include "mapping/RecordMapper.h"
+#include "mapping/RecordReader.h"
+#include "mapping/RecordValues.h"
+#include "operations/AgentCounters.h"
+
+using org::kelvo::buffer::RawData;
+
+BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchUploader& uploader,
+                               BatchLedger& ledger, Clock& clock, AgentCounters& counters)
+    : configuration(configuration),
+      mapper(mapper),
+      uploader(uploader),
+      clock(clock),
+      counters(counters),
+      ledger(ledger),
+      reader(new RecordReader()),
+      dump(configuration.offline_log_dir, clock),
+      agentId(uuid()) {}
+
+BatchAssembler::~BatchAssembler() = default;
+
+CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::vector<SystemBean>& samples,
+                                 int64_t deadlineMillis) {
+    Logger* log = Logger::getInstance();
+    ledger.beginCycle();
+    // Batches kept from earlier cycles go first, even in a cycle with
+    // nothing of its own.
+    uploader.beginCycle(deadlineMillis);
+    if (messages.empty()) log->info("Datasender: no transaction to send ...");
+    if (samples.empty()) log->info("Datasender: no system metrics to send ...");
+    if (messages.empty() && samples.empty()) {
+        uploader.endCycle();
+        endCycle(0);
+        return ledger.cycle();
+    }
+
+    log->info("Datasender: Number of Transaction -> %lu", static_cast<unsigned long>(messages.size()));
+    if (configuration.system_sample_enable)
+        log->info("Datasender: Number of system metric to send -> %lu",
+                  static_cast<unsigned long>(samples.size()));
+
+    Batches batches;
+    scratch.reset(new RawData());
+    const size_t cycleBytes = mapMessages(messages, samples, batches);
+    heap.messagesMapped(cycleBytes);
+
+    // Only now, with every message mapped, do batches leave, in key order;
+    // each one is released as soon as its upload returns.
+    for (const std::string& appKey : knownAppKeys) deliverBatch(appKey, batches, samples);
+    const CycleResult result = ledger.cycle();
+    // A cycle without batches (no application key seen yet) says nothing
+    // about the collector, so it leaves the run of failed cycles as it is.
+    if (result.batchesSent > 0)
+        counters.failed_cycles_in_row = 0;
+    else if (!knownAppKeys.empty())
+        ++counters.failed_cycles_in_row;
+    uploader.endCycle();
+    batches.clear();
+    scratch.reset();
+    endCycle(cycleBytes);
+    log->info("Datasender END");
+    return result;
+}
+
+size_t BatchAssembler::mapMessages(std::vector<std::string>& messages, const std::vector<SystemBean>& samples,
+                                   Batches& batches) {
+    size_t cycleBytes = 0;
+    for (std::string& message : messages) {
+        cycleBytes += message.size();
+        // Nothing in the mapping is expected to throw; should anything
+        // (memory exhaustion), the message is lost, not the sender thread.
+        try {
+            mapMessage(message, samples, batches);
+        } catch (...) {
+            Logger::getInstance()->error("Failed to map a message, exception %s; the message is dropped",
+                                         currentExceptionTypeName().c_str());
+            ++counters.rejected;
+        }
+        // What is in the batch now is all the message was needed for.
+        std::string().swap(message);
+    }
+    std::vector<std::string>().swap(messages);
+    reader->clear();
+    return cycleBytes;
+}
+
+void BatchAssembler::mapMessage(const std::string& message, const std::vector<SystemBean>& samples,
+                                Batches& batches) {
+    if (message.empty()) {
+        Logger::getInstance()->debug("JSON data is empty");
+        ++counters.skipped;
+        return;
+    }
+    const RecordReader::Record record = reader->read(message);
+    switch (record.path) {
+        case RecordReader::Path::Fast:
+            mapRecord(record.fast, samples, batches);
+            return;
+        case RecordReader::Path::Jsoncpp:
+            mapRecord(record.json, samples, batches);
+            return;
+        case RecordReader::Path::Rejected:
+            rejectMessage(message, record.errorText);
+            ++counters.rejected;
+            return;
+    }
+}
+
+template <typename View>
+void BatchAssembler::mapRecord(const View& root, const std::vector<SystemBean>& samples, Batches& batches) {
+    Logger* log = Logger::getInstance();
+    RecordFieldsOf<View> record;
+    mapper.readFields(root, record);
+    knownAppKeys.insert(record.appKey);
+
+    if (record.scriptName.empty()) {
+        // The URI comes from the probe: it is an argument, never the format.
+        log->warn("%s", ("Skip transaction : \"" + record.requestUri + "\n, the script name is empty").c_str());
+        ++counters.skipped;
+        return;
+    }
+
+    auto slot = batches.find(record.appKey);
+    if (slot == batches.end()) slot = batches.emplace(record.appKey, createBatch(true, samples)).first;
+    StreamedBatch& batch = slot->second;
+
+    // The record is mapped on its own and joins its batch only whole: should
+    // anything in the filling throw, or the record not be encodable, the
+    // batch stays as it was.
+    scratch->Clear();
+    try {
+        mapper.fillTransaction(record, scratch.get(), scratch->add_transactions());
+        if (batch.appendRecord(*scratch)) {
+            batch.setDictionaries(mapper.dictionarySizes());
+            ++counters.mapped;
+        } else {
+            ++counters.rejected;
+        }
+    } catch (...) {
+        ++counters.rejected;
+        log->error("Failed to map the record of %s, exception %s; the record is dropped",
+                   record.requestUri.c_str(), currentExceptionTypeName().c_str());
+    }
+}
+
+void BatchAssembler::rejectMessage(const std::string& message, const std::string& errorText) {
+    Logger* log = Logger::getInstance();
+    log->error("Failed to parse JSON data : %s", errorText.c_str());
+    if (log->isDebug()) dump.save_json_to_disk(message, errorText);
+}
+
+void BatchAssembler::deliverBatch(const std::string& appKey, Batches& batches,
+                                  const std::vector<SystemBean>& samples) {
+    long records = 0;
+    UploadResult outcome = UploadResult::FailedMayPass;
+    try {
+        StreamedBatch batch = takeBatch(appKey, batches, samples);
+        records = batch.records();
+        EncodedBatch encoded;
+        const HeapPolicy::SpareBuffer spare(heap, encoded.bytes);
+        const bool encodable = batch.finish(appKey, encoded);
+        // Only the bytes go on.
+        batch = StreamedBatch();
+        outcome = encodable ? uploader.upload(encoded) : UploadResult::NotEncodable;
+    } catch (...) {
+        Logger::getInstance()->error("Failed to deliver the batch of %s, exception %s; the batch is dropped",
+                                     appKey.c_str(), currentExceptionTypeName().c_str());
+        outcome = UploadResult::FailedMayPass;
+    }
+    ledger.made(outcome, records, clock.nowMillis());
+}
+
+StreamedBatch BatchAssembler::takeBatch(const std::string& appKey, Batches& batches,
+                                        const std::vector<SystemBean>& samples) {
+    auto found = batches.find(appKey);
+    if (found == batches.end()) return createBatch(false, samples);
+    StreamedBatch batch = std::move(found->second);
+    batches.erase(found);
+    mapper.finishBatch(&batch.envelope(), batch.dictionaries());
+    return batch;
+}
+
+StreamedBatch BatchAssembler::createBatch(bool recordBatch, const std::vector<SystemBean>& samples) {
+    StreamedBatch created;
+    RawData* batch = &created.envelope();
+    batch->set_id(nextBatchId++);
+    batch->set_agentid(agentId);
+    const std::string hostName = SystemUtils::getHostName();
+    batch->set_hostname(hostName);
+    auto* serverConfig = batch->mutable_serverconfig();
+    serverConfig->set_servername(hostName);
+    serverConfig->set_hostaddress(hostName);
+    serverConfig->set_kelvoversion(agent::VERSION);
+    if (recordBatch) {
+        // The time the agent began to send: the first record batch's, kept.
+        if (startTime < 0) startTime = clock.nowMillis();
+        serverConfig->set_starttime(startTime);
+    }
+    Logger::getInstance()->debug("Datasender: Prepare to insert %lu system metrics ",
+                                 static_cast<unsigned long>(samples.size()));
+    addSystemMetric(batch, samples);
+    return created;
+}
+
+void BatchAssembler::endCycle(size_t cycleBytes) {
+    if (!heap.cycleEnded(cycleBytes)) return;
+    // The work has shrunk by far: what is kept for the next cycle goes too.
+    reader->release();
+    heap.giveBack();
+}

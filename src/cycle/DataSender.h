@@ -1,0 +1,87 @@
+// DataSender: the sender thread. Every send_interval seconds, on a fixed
+// grid, it takes everything queued (probe messages and host samples) out of
+// the MessageQueue and hands it to the BatchAssembler, which builds and
+// uploads the cycle's batches; in offline mode it has the OfflineStore write
+// the queued raw messages instead.
+//
+// After every cycle it logs the "Accounting:" line (Accounting). At
+// shutdown, finish() wakes it at once for a last cycle with everything
+// queued, bounded by a deadline, after which run() ends.
+//
+// Threads: constructed on the main thread; run() and everything it calls
+// belong to the sender thread; stop() and finish() may be called from any
+// thread; lastCycle() by the owner once the thread has been joined.
+#ifndef KELVO_DATA_SENDER_H
+#define KELVO_DATA_SENDER_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/Thread.h"
+#include "base/WakeSignal.h"
+#include "cycle/BatchAssembler.h"
+#include "operations/Accounting.h"
+#include "settings/Configuration.h"
+
+class Clock;
+class MessageQueue;
+class OfflineStore;
+
+class DataSender : public Thread {
+public:
+    // Reads `offline` and `send_interval` from the configuration. The other
+    // four belong to the caller and must outlive the sender.
+    DataSender(const Configuration& configuration, MessageQueue& queue, BatchAssembler& assembler,
+               OfflineStore& offlineStore, Clock& clock);
+
+    // Asks run() to end. Any thread. A wait under way is not cut short and
+    // the cycle after it still runs; a stop before run() starts is forgotten.
+    void stop();
+
+    // Asks for the last cycle: the wait under way ends at once (a cycle
+    // under way ends first), one more cycle takes everything queued, its
+    // uploads end by `deadlineMillis` (wall-clock milliseconds of the clock),
+    // then run() ends. Any thread; also before run() starts. The first call
+    // counts.
+    void finish(int64_t deadlineMillis);
+
+    // What the last cycle did; only after run() ended following finish().
+    struct LastCycle {
+        bool offline = false;
+        CycleResult batches;        // online
+        int64_t storedOffline = 0;  // offline: messages written by it
+        int64_t leftQueued = 0;     // messages still queued after it
+    };
+    const LastCycle& lastCycle() const { return last; }
+
+    // Blocks until the planned start of the next cycle. Cycles start on the
+    // grid first call + k * send_interval while each one ends in time; a
+    // cycle that overruns is followed at once and the grid restarts there.
+    // Returns true, at once, when finish() was called. Sender thread only.
+    bool waitForNextIteration();
+
+protected:
+    void run() override;
+
+private:
+    // One cycle, online or offline, then its accounting line; the last one
+    // keeps what it did in `last`.
+    void runCycle(bool lastOne, int64_t deadlineMillis);
+
+    std::atomic<bool> stopRequested;
+    WakeSignal finishRequested;
+    std::atomic<int64_t> finishDeadline{0};  // set before finishRequested is notified
+    Configuration configuration;  // own copy, never changed
+    MessageQueue& queue;          // shared with the connection threads and the sampler
+    BatchAssembler& assembler;    // sender thread only
+    OfflineStore& offlineStore;   // sender thread only
+    Clock& clock;
+    // Planned start of the next cycle, seconds since the epoch; set by the
+    // first call of waitForNextIteration.
+    int64_t nextStartTime = 0;
+    bool scheduleStarted = false;
+    Accounting accounting;  // sender thread only
+    LastCycle last;         // written by the last cycle
+};
+
+#endif

@@ -1,0 +1,53 @@
+#include "cycle/HeapPolicy.h"
+
+#include <malloc.h>
+
+#include "base/Logger.h"
+
+void HeapPolicy::tuneAllocator() {
+    Logger* log = Logger::getInstance();
+    // Free memory at the top of the heap is kept up to this size...
+    // Only a tuning: an allocator that takes no such hints (the sanitizers'
+    // replace malloc) is no fault.
+    if (mallopt(M_TRIM_THRESHOLD, 256 << 20) == 0) log->debug("mallopt M_TRIM_THRESHOLD not taken");
+    // ...and buffers up to this size come from the heap, not from mmap, so
+    // an encoded batch does not fault in fresh pages every cycle.
+    if (mallopt(M_MMAP_THRESHOLD, 4 << 20) == 0) log->debug("mallopt M_MMAP_THRESHOLD not taken");
+    // One heap for every thread. The connection threads allocate the
+    // messages and the sender frees them; in per-thread heaps, freed memory
+    // at their tops is never given back (malloc_trim returns only the main
+    // heap's top), and a burst's worth stayed with the agent for good. The
+    // connection threads only append to a list under a lock of their own,
+    // so they hardly wait for the heap's.
+    if (mallopt(M_ARENA_MAX, 1) == 0) log->debug("mallopt M_ARENA_MAX not taken");
+}
+
+void HeapPolicy::messagesMapped(size_t cycleBytes) {
+    // A burst: its text is free now and the batches' bytes are about to be
+    // made, so the text's memory goes back first and the peak stays near the
+    // text's size. A steady load skips this.
+    if (cycleBytes >= kBurstBytes && cycleBytes / 2 > lastCycleBytes) malloc_trim(0);
+}
+
+bool HeapPolicy::cycleEnded(size_t cycleBytes) {
+    lastCycleBytes = cycleBytes;
+    if (cycleBytes > largeCycleBytes) largeCycleBytes = cycleBytes;
+    if (largeCycleBytes < kTrimAfterBytes || cycleBytes >= largeCycleBytes / 8) return false;
+    // A burst leaves the heap as large as its peak: the free part goes back
+    // to the system once the work has shrunk by far, so that the agent's
+    // size follows its work. A load that only varies from cycle to cycle
+    // keeps its memory instead of faulting it in again every cycle.
+    largeCycleBytes = cycleBytes;
+    return true;
+}
+
+void HeapPolicy::giveBack() {
+    std::string().swap(spareBytes);
+    malloc_trim(0);
+}
+
+HeapPolicy::SpareBuffer::SpareBuffer(HeapPolicy& heap, std::string& bytes) : heap(heap), bytes(bytes) {
+    bytes.swap(heap.spareBytes);
+}
+
+HeapPolicy::SpareBuffer::~SpareBuffer() { heap.spareBytes.swap(bytes); }

@@ -1,0 +1,39 @@
+// BatchUploader: where the batch cycle hands each finished batch. The agent
+// uses RetryingUpload (which keeps what cannot be delivered yet) in front of
+// CollectorUpload (an HTTP(S) PUT); tests capture batches instead.
+#ifndef KELVO_BATCH_UPLOADER_H
+#define KELVO_BATCH_UPLOADER_H
+
+#include <cstdint>
+
+#include "delivery/EncodedBatch.h"
+#include "delivery/UploadResult.h"
+
+class BatchUploader {
+public:
+    // A cycle without a deadline.
+    static constexpr int64_t kNoDeadline = 0;
+
+    virtual ~BatchUploader() {}
+    // Delivers one encoded batch. Called on the sender thread, one batch
+    // after another; the batch stays owned by the caller.
+    virtual UploadResult upload(const EncodedBatch& batch) = 0;
+    // The same with at most `millis` milliseconds (more than 0) for this one
+    // attempt, whatever the peer does. An uploader without time limits of
+    // its own just uploads.
+    virtual UploadResult uploadWithin(const EncodedBatch& batch, long millis) {
+        (void)millis;
+        return upload(batch);
+    }
+
+    // Bracket the uploads of one batch cycle, on the sender thread: an
+    // upload that keeps batches sends what it kept at the start of a cycle
+    // and settles its schedule at the end. Called even for a cycle that has
+    // no batch of its own. With a deadline (wall-clock milliseconds; the
+    // last cycle at shutdown), every attempt of the cycle ends by it; an
+    // upload that makes no attempts of its own (a test's) may ignore it.
+    virtual void beginCycle(int64_t deadlineMillis) { (void)deadlineMillis; }
+    virtual void endCycle() {}
+};
+
+#endif

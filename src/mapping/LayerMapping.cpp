@@ -1,0 +1,203 @@
+#include "mapping/LayerMapping.h"
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "base/NumberText.h"
+#include "mapping/LayerDTO.h"
+#include "mapping/RecordValues.h"
+
+using org::kelvo::buffer::Layer;
+using org::kelvo::buffer::LayerDetail;
+using org::kelvo::buffer::Transaction;
+using namespace RecordValues;
+
+namespace {
+
+// The figures every summed layer carries.
+struct LayerFigures {
+    int64_t count;
+    int64_t max;
+    int64_t min;
+    int64_t avg;
+};
+
+template <typename View>
+LayerFigures readFigures(const View& layer) {
+    return LayerFigures{int64(layer, "calls_count", "0"), int64(layer, "global_max_exec_duration", "0"),
+                        int64(layer, "global_min_exec_duration", "0"), int64(layer, "global_avg_exec_duration", "0")};
+}
+
+// The count fields are 32-bit: a sum that does not fit keeps its low 32 bits,
+// as storing a 64-bit number into the field would.
+int32_t low32(__int128 value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
+
+// Mean of the earlier layers' calls and this layer's, truncated toward zero.
+// It is computed exactly in 128 bits (no product or sum of 64-bit figures
+// can overflow there) and saturated at the 64-bit limits, so hostile figures
+// give an extreme mean rather than undefined behaviour.
+int64_t runningMean(int32_t previousCount, int64_t previousMean, const LayerFigures& layer) {
+    const __int128 calls = static_cast<__int128>(previousCount) + layer.count;
+    if (calls <= 0) return 0;
+    const __int128 mean =
+        (static_cast<__int128>(previousMean) * previousCount + static_cast<__int128>(layer.avg) * layer.count) / calls;
+    if (mean > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+    if (mean < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(mean);
+}
+
+// The text of the node's first parameter, when it has one.
+template <typename View>
+bool firstParameter(const View& node, std::string& value) {
+    const View parameter = firstObject(array(node, "params"));
+    if (!parameter) return false;
+    value = text(parameter, "value", "");
+    return true;
+}
+
+// A node time, nothing when the probe sent "-1" (no time).
+template <typename View>
+bool nodeTime(const View& node, const char* key, int64_t& time) {
+    const std::string value = text(node, key, "-1");
+    if (value == "-1") return false;
+    time = NumberText::toInt64(value);
+    return true;
+}
+
+// The collector still reads the database and web-service figures that the
+// schema marks deprecated, so the two summed layers fill them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+template <typename View>
+void mapSqlLayer(const View& layer, Transaction* transaction) {
+    const LayerFigures figures = readFigures(layer);
+    const int32_t previousCount = transaction->has_dbquerycount() ? transaction->dbquerycount() : 0;
+    const int64_t previousMean = transaction->has_dbqueryavg() ? transaction->dbqueryavg() : 0;
+    const int64_t mean = runningMean(previousCount, previousMean, figures);
+
+    transaction->set_dbcnxcount(low32(int64(layer, "connection_count", "0")));
+    transaction->set_dbcnxavg(int64(layer, "connection_avg", "0"));
+    transaction->set_dbquerycount(low32(static_cast<__int128>(previousCount) + figures.count));
+    transaction->set_dbquerymax(transaction->has_dbquerymax() && transaction->dbquerymax() > figures.max
+                                    ? transaction->dbquerymax()
+                                    : figures.max);
+    transaction->set_dbquerymin(transaction->has_dbquerymin() && transaction->dbquerymin() < figures.min
+                                    ? transaction->dbquerymin()
+                                    : figures.min);
+    transaction->set_dbqueryavg(mean);
+
+    std::string statement;
+    forEachObject(array(layer, "nodes"), [&](const View& node) {
+        if (!firstParameter(node, statement)) return;
+        auto* request = transaction->add_sqlrequests();
+        request->set_sql(statement);
+        const std::string connection = text(node, "connection", "");
+        if (!connection.empty()) request->set_serverurl(connection);
+        int64_t time;
+        if (nodeTime(node, "time_begin", time)) request->set_starttime(time);
+        if (nodeTime(node, "time_end", time)) request->set_endtime(time);
+    });
+}
+
+template <typename View>
+void mapWsLayer(const View& layer, Transaction* transaction) {
+    const LayerFigures figures = readFigures(layer);
+    const int32_t previousCount = transaction->has_wscount() ? transaction->wscount() : 0;
+    const int64_t previousMean = transaction->has_wsavg() ? transaction->wsavg() : 0;
+    const int64_t mean = runningMean(previousCount, previousMean, figures);
+
+    transaction->set_wscount(low32(static_cast<__int128>(previousCount) + figures.count));
+    transaction->set_wsmax(transaction->has_wsmax() && transaction->wsmax() > figures.max ? transaction->wsmax()
+                                                                                            : figures.max);
+    transaction->set_wsmin(transaction->has_wsmin() && transaction->wsmin() < figures.min ? transaction->wsmin()
+                                                                                            : figures.min);
+    transaction->set_wsavg(mean);
+
+    std::string url;
+    forEachObject(array(layer, "nodes"), [&](const View& node) {
+        if (!firstParameter(node, url)) return;
+        auto* request = transaction->add_wsrequests();
+        request->set_url(url);
+        int64_t time;
+        if (nodeTime(node, "time_begin", time)) request->set_starttime(time);
+        if (nodeTime(node, "time_end", time)) request->set_endtime(time);
+    });
+}
+
+#pragma GCC diagnostic pop
+
+template <typename View>
+void mapExceptionLayer(const View& layer, Transaction* transaction) {
+    std::string message;
+    forEachObject(array(layer, "nodes"), [&](const View& node) {
+        if (!firstParameter(node, message)) return;
+        auto* error = transaction->add_errors();
+        error->set_message(message);
+        int64_t time;
+        if (nodeTime(node, "time_begin", time)) error->set_starttime(time);
+    });
+}
+
+template <typename View>
+void mapGenericLayer(const View& layer, Transaction* transaction) {
+    const int64_t calls = int64(layer, "calls_count", "0");
+    if (calls <= 0) return;
+
+    Layer* mapped = transaction->add_layers();
+    mapped->set_layername(text(layer, "name", ""));
+    mapped->set_count(calls);
+    mapped->set_max(int64(layer, "global_max_exec_duration", "0"));
+    mapped->set_min(int64(layer, "global_min_exec_duration", "0"));
+    mapped->set_time(int64(layer, "total_exec_duration", "0"));
+
+    // One LayerDetail per call code, in the order the codes first occur; it
+    // keeps the count of its calls and the figures of the last one.
+    std::map<LayerDTO, LayerDetail*> details;
+    LayerDTO key;
+    std::string callText;
+    forEachObject(array(layer, "nodes"), [&](const View& node) {
+        // Division first, so even the extreme times cannot overflow.
+        const int64_t minute = int64(node, "time_begin", "0") / 60000 * 60000;
+        if (!firstParameter(node, callText)) callText = text(node, "name", "");
+        const std::string className = text(node, "class_name", "");
+        std::string code = className.empty() ? callText : className + "::" + callText;
+        const int64_t duration = int64(node, "time_duration", "0");
+
+        key.setCode(std::move(code));
+        LayerDetail*& detail = details[key];
+        if (detail == nullptr) {
+            detail = mapped->add_calls();
+            detail->set_count(1);
+        } else {
+            detail->set_count(detail->count() + 1);
+        }
+        detail->set_timestamp(minute);
+        detail->set_code(key.getCode());
+        detail->set_time(duration);
+        detail->set_max(duration);
+        detail->set_min(duration);
+    });
+}
+
+}  // namespace
+
+template <typename View>
+void mapLayers(const View& layers, Transaction* transaction) {
+    forEachObject(layers, [&](const View& layer) {
+        const std::string type = text(layer, "type", "no-type");
+        if (type == "sql")
+            mapSqlLayer(layer, transaction);
+        else if (type == "ws")
+            mapWsLayer(layer, transaction);
+        else if (type == "exception")
+            mapExceptionLayer(layer, transaction);
+        else
+            mapGenericLayer(layer, transaction);
+    });
+}
+
+template void mapLayers<JsonView>(const JsonView&, Transaction*);
+template void mapLayers<FastView>(const FastView&, Transaction*);

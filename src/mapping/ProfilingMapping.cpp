@@ -1,0 +1,57 @@
+#include "mapping/ProfilingMapping.h"
+
+#include "base/NumberText.h"
+#include "mapping/NameDictionary.h"
+#include "mapping/RecordValues.h"
+
+using org::kelvo::buffer::RawData;
+using org::kelvo::buffer::ThreadInfo;
+using namespace RecordValues;
+
+namespace {
+
+const char* const kUnknownClass = "UnknownClass";
+const char* const kUnknownFunction = "UnknownFunctionName";
+
+}  // namespace
+
+template <typename View>
+void mapProfiling(const View& profiling, const std::string& requestUuid, RawData* batch, NameDictionary& classes,
+                  NameDictionary& methods) {
+    // Every batch with a transaction carries both dictionaries, even empty.
+    batch->mutable_classdictionary();
+    batch->mutable_methoddictionary();
+    if (!profiling) return;
+
+    profiling.forEachElement([&](const View& sample) {
+        if (!sample.isObject()) return;
+        const View frames = array(sample, "frames");
+
+        // The sample's URL names the last frame, the innermost call.
+        const View last = lastObject(frames);
+        std::string url = last ? text(last, "classname", kUnknownClass) : kUnknownClass;
+        url += '.';
+        url += last ? text(last, "funcname", kUnknownFunction) : kUnknownFunction;
+
+        ThreadInfo* info = batch->add_threadinfos();
+        info->set_uuid(requestUuid);
+        info->set_url(url);
+        // Read as unsigned like strtoull; the field keeps the same 64 bits.
+        info->set_timestamp(static_cast<int64_t>(NumberText::toUint64(text(sample, "timestamp", "0"))));
+        info->set_state(ThreadInfo::RUNNABLE);
+
+        forEachObject(frames, [&](const View& frame) {
+            auto* element = info->add_frames();
+            element->set_classname(text(frame, "classname", kUnknownClass));
+            element->set_methodname(text(frame, "funcname", kUnknownFunction));
+            element->set_linenumber(int32(frame, "linenumber", "0"));
+            element->set_classnameid(classes.idOf(element->classname()));
+            element->set_methodnameid(methods.idOf(element->methodname()));
+        });
+    });
+}
+
+template void mapProfiling<JsonView>(const JsonView&, const std::string&, RawData*, NameDictionary&,
+                                     NameDictionary&);
+template void mapProfiling<FastView>(const FastView&, const std::string&, RawData*, NameDictionary&,
+                                     NameDictionary&);

@@ -1,0 +1,214 @@
+#include "mapping/RecordMapper.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "base/Logger.h"
+#include "mapping/LayerMapping.h"
+#include "mapping/NameDictionary.h"
+#include "mapping/ProfilingMapping.h"
+#include "mapping/RecordValues.h"
+
+using org::kelvo::buffer::Param;
+using org::kelvo::buffer::RawData;
+using org::kelvo::buffer::Transaction;
+using org::kelvo::buffer::Transaction_ReqMethod;
+
+namespace {
+
+const char* const kTransactionNameHeader = "HTTP_LOMARIS_TRANSACTIONNAME";
+
+// The methods the schema knows, matched exactly; anything else leaves
+// reqMethod unset.
+bool requestMethod(const std::string& name, Transaction_ReqMethod* method) {
+    static const struct {
+        const char* name;
+        Transaction_ReqMethod method;
+    } kMethods[] = {
+        {"POST", Transaction::POST},       {"GET", Transaction::GET},         {"PUT", Transaction::PUT},
+        {"DELETE", Transaction::DELETE},   {"HEAD", Transaction::HEAD},       {"CONNECT", Transaction::CONNECT},
+        {"OPTIONS", Transaction::OPTIONS}, {"TRACE", Transaction::TRACE},
+    };
+    for (const auto& entry : kMethods) {
+        if (name == entry.name) {
+            *method = entry.method;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void split(std::vector<std::string>& pieces, const std::string& text, const std::string& delimiter) {
+    if (delimiter.empty()) {
+        // Every position would match; one piece keeps the loop finite.
+        pieces.push_back(text);
+        return;
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t found = text.find(delimiter, start);
+        if (found == std::string::npos) break;
+        pieces.emplace_back(text, start, found - start);
+        start = found + delimiter.size();
+    }
+    pieces.emplace_back(text, start, std::string::npos);
+}
+
+RecordMapper::RecordMapper(NameDictionary& classes, NameDictionary& methods, size_t maxRequestUuids,
+                           DictionaryCopy dictionaryCopy)
+    : requestUuids(maxRequestUuids), classes(classes), methods(methods), copyMode(dictionaryCopy) {}
+
+DictionarySizes RecordMapper::dictionarySizes() const {
+    return DictionarySizes{classes.entries().size(), methods.entries().size()};
+}
+
+void RecordMapper::finishBatch(RawData* batch, DictionarySizes sizes) const {
+    if (copyMode == DictionaryCopy::PerBatch) copyDictionaries(classes, methods, sizes, batch);
+}
+
+std::string RecordMapper::get_or_generate_uuid(const std::string& name) { return requestUuids.uuidOf(name); }
+
+int RecordMapper::get_class_id(const std::string& name) { return classes.idOf(name); }
+
+int RecordMapper::get_method_id(const std::string& name) { return methods.idOf(name); }
+
+void RecordMapper::define_http_info(Transaction* transaction, const std::string& key, const std::string& value,
+                                  bool extendedOnly) {
+    if (key.empty() || value.empty()) return;
+    auto* code = transaction->add_extendedcodes();
+    code->set_key(key);
+    code->set_value(value);
+    if (!extendedOnly) {
+        Param* header = transaction->add_reqheaders();
+        header->set_key(key);
+        header->set_value(value);
+    }
+}
+
+void RecordMapper::define_http_status_code(Transaction* transaction, int code) {
+    transaction->set_respstatuscode(code);
+    transaction->set_status(code > 399 ? Transaction::KO : Transaction::OK);
+}
+
+void RecordMapper::readRecord(const Json::Value& root, RecordFields& record) { readFields(JsonView(&root), record); }
+
+template <typename View>
+void RecordMapper::readFields(const View& root, RecordFieldsOf<View>& record) {
+    using namespace RecordValues;
+    // "server_software", "server_name", "server_addr", "request_scheme" and
+    // "time_duration" belong to the record but reach no field of the batch,
+    // so they are not read at all.
+    record.userAgent = text(root, "user_agent", " ");
+    record.remoteAddr = text(root, "remote_addr", " ");
+    const std::string scriptFilename = text(root, "script_filename", " ");
+    record.requestMethod = text(root, "request_method", " ");
+    record.requestUri = text(root, "request_uri", " ");
+    record.session = text(root, "session", "");
+
+    const View headers = root.member("http_headers");
+    record.headers = headers.isObject() ? headers : View();
+    record.transactionName = record.headers ? text(record.headers, kTransactionNameHeader, "") : "";
+
+    if (record.requestUri.empty()) record.requestUri = scriptFilename;
+    record.uuid = get_or_generate_uuid(record.requestUri);
+
+    record.serverProtocol = text(root, "server_protocol", " ");
+    record.queryString = text(root, "query_string", " ");
+    record.scriptName = text(root, "script_name", " ");
+    record.timeBegin = text(root, "time_begin", "-1");
+    record.timeEnd = text(root, "time_end", "-1");
+    record.overhead = int64(root, "overhead", "0");
+    record.memBegin = int64(root, "mem_begin", "0");
+    record.memEnd = int64(root, "mem_end", "0");
+    record.exceptionMessage = text(root, "exception_message", "");
+    record.statusCode = int32(root, "status_code", "-1");
+    record.appKey = text(root, "appkey", "-1");
+    record.layers = array(root, "layers");
+    record.profiling = array(root, "profiling");
+}
+
+template <typename View>
+void RecordMapper::fillTransaction(const RecordFieldsOf<View>& record, RawData* batch, Transaction* transaction) {
+    // The order of the steps is the order of the repeated fields on the wire.
+    if (record.headers) {
+        // In ascending byte order of the names, as jsoncpp keeps them.
+        std::string name;
+        std::string value;
+        record.headers.forEachMember([&](std::string_view memberName, const View& member) {
+            name.assign(memberName.data(), memberName.size());
+            if (!member.scalarText(value)) value.clear();
+            define_http_info(transaction, name, value, true);
+        });
+    }
+
+    if (!record.queryString.empty()) {
+        std::vector<std::string> parts;
+        std::vector<std::string> pieces;
+        split(parts, record.queryString, "&");
+        for (const std::string& part : parts) {
+            pieces.clear();
+            split(pieces, part, "=");
+            Param* param = transaction->add_params();
+            param->set_key(pieces[0]);
+            param->set_value(pieces.size() >= 2 ? pieces[1] : std::string());
+        }
+    }
+
+    transaction->set_code(record.requestUri);
+    if (!record.session.empty()) transaction->set_sessionid(record.session);
+    transaction->set_protocol(record.serverProtocol);
+    transaction->set_uuid(record.uuid);
+    transaction->set_userip(record.remoteAddr);
+    transaction->set_cpuoverhead(record.overhead);
+
+    // One heapMemory per batch: the batch's last record wins. The difference
+    // is taken modulo 2^64, so hostile figures wrap instead of overflowing.
+    auto* heap = batch->mutable_heapmemory();
+    heap->set_starttime(record.memBegin);
+    heap->set_endtime(record.memEnd);
+    heap->set_used(static_cast<int64_t>(static_cast<uint64_t>(record.memEnd) - static_cast<uint64_t>(record.memBegin)));
+
+    if (record.timeBegin != "-1") transaction->set_starttime(NumberText::toInt64(record.timeBegin));
+    if (record.timeEnd != "-1") transaction->set_endtime(NumberText::toInt64(record.timeEnd));
+
+    transaction->set_useragent(record.userAgent);
+    define_http_info(transaction, HTTP_KEY_USER_AGENT, record.userAgent, false);
+
+    define_http_status_code(transaction, record.statusCode);
+    if (record.statusCode > 399) {
+        Logger::getInstance()->debug("http_status_code KO, http_code=%i, adds error to transaction",
+                                     record.statusCode);
+        auto* error = transaction->add_errors();
+        if (!record.exceptionMessage.empty()) {
+            error->set_message(record.exceptionMessage);
+        } else {
+            char message[32];
+            std::snprintf(message, sizeof message, "Http status: %i", record.statusCode);
+            error->set_message(message);
+        }
+    }
+
+    if (!record.transactionName.empty())
+        define_http_info(transaction, HTTP_KEY_LOMARIS, record.transactionName, true);
+
+    Transaction_ReqMethod method;
+    // The collector still reads reqMethod, which the schema marks deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (requestMethod(record.requestMethod, &method)) transaction->set_reqmethod(method);
+#pragma GCC diagnostic pop
+
+    mapLayers(record.layers, transaction);
+    mapProfiling(record.profiling, record.uuid, batch, classes, methods);
+    // Copying per record, the whole dictionaries after every record; per
+    // batch, finishBatch adds them once when the batch is complete.
+    if (copyMode == DictionaryCopy::PerRecord) copyDictionaries(classes, methods, batch);
+}
+
+template void RecordMapper::readFields<JsonView>(const JsonView&, RecordFieldsOf<JsonView>&);
+template void RecordMapper::readFields<FastView>(const FastView&, RecordFieldsOf<FastView>&);
+template void RecordMapper::fillTransaction<JsonView>(const RecordFieldsOf<JsonView>&, RawData*, Transaction*);
+template void RecordMapper::fillTransaction<FastView>(const RecordFieldsOf<FastView>&, RawData*, Transaction*);

@@ -1,0 +1,242 @@
+// RecordValues: how batch assembly reads the values of a parsed probe record.
+// Sender thread only (plain functions and small value views without state).
+// Nothing here throws: every jsoncpp accessor that could throw on a value of
+// the wrong type is only reached after checking the type.
+//
+// The mapping is written once, over a "view" of a parsed value, and runs on
+// two parsers: JsonView over jsoncpp's tree (every message can take this
+// path) and FastView over simdjson's DOM (only messages that FastRecordReader
+// accepted, which are proven to read exactly the same; see there). A view
+// is small and copied by value; a default-made view is an absent value.
+//
+// Inside the record format every scalar is a JSON string, an absent key takes
+// its default, a JSON null reads as the empty text, and a text ends at its
+// first U+0000 (jsoncpp keeps embedded NULs, so the cut is made here).
+//
+// Outside the format the agent follows one rule: a value of an unexpected
+// JSON type is read for what it plainly says, and where it says nothing
+// usable it counts as absent; a record is never rejected for it.
+//   - A key read as text that holds a number or a boolean reads as jsoncpp
+//     renders it ("12", "1.5", "true"), and converts to a number from there.
+//   - A key read as text that holds an array or an object takes the key's
+//     default.
+//   - A container of the wrong type counts as empty: "http_headers" that is
+//     not an object gives no headers (and no transaction name); "layers",
+//     "nodes", "params", "profiling" and "frames" that are not arrays give no
+//     elements.
+//   - Elements of those arrays that are not objects are skipped, as if they
+//     were not there.
+//   - A header value that is an array or an object reads as the empty text,
+//     so the header is dropped.
+// The one exception is the document root: a message whose root is neither
+// an object nor null is not a record at all, and is rejected like a message
+// that does not parse (see RecordReader.cpp).
+#ifndef KELVO_RECORD_VALUES_H
+#define KELVO_RECORD_VALUES_H
+
+#include <json/value.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/NumberText.h"
+
+// A value of jsoncpp's tree.
+class JsonView {
+public:
+    JsonView() = default;
+    explicit JsonView(const Json::Value* value) : value(value) {}
+
+    explicit operator bool() const { return value != nullptr; }
+    bool isObject() const { return value != nullptr && value->isObject(); }
+    bool isArray() const { return value != nullptr && value->isArray(); }
+    bool isEmptyArray() const { return value->empty(); }
+
+    // Member `key` of an object; absent when this is not an object or has no
+    // such member.
+    JsonView member(const char* key) const {
+        if (!isObject()) return JsonView();
+        return JsonView(value->find(key, key + std::strlen(key)));
+    }
+
+    // The text of a scalar into `out`; false for an array or an object.
+    bool scalarText(std::string& out) const {
+        switch (value->type()) {
+            case Json::stringValue: {
+                const char* begin = nullptr;
+                const char* end = nullptr;
+                if (!value->getString(&begin, &end)) {
+                    out.clear();
+                    return true;
+                }
+                const void* nul = std::memchr(begin, '\0', static_cast<size_t>(end - begin));
+                out.assign(begin, nul != nullptr ? static_cast<const char*>(nul) : end);
+                return true;
+            }
+            case Json::nullValue:
+                out.clear();
+                return true;
+            case Json::arrayValue:
+            case Json::objectValue:
+                return false;
+            default:  // numbers and booleans
+                out = value->asString();
+                return true;
+        }
+    }
+
+    // Each element of an array, in order.
+    template <typename Visit>
+    void forEachElement(Visit visit) const {
+        for (const Json::Value& element : *value) visit(JsonView(&element));
+    }
+
+    // Each member of an object as (name, value), in ascending byte order of
+    // the names (jsoncpp keeps them so); a name ends at its first NUL.
+    template <typename Visit>
+    void forEachMember(Visit visit) const {
+        for (auto it = value->begin(); it != value->end(); ++it) {
+            const char* nameEnd = nullptr;
+            const char* nameBegin = it.memberName(&nameEnd);
+            const void* nul = std::memchr(nameBegin, '\0', static_cast<size_t>(nameEnd - nameBegin));
+            const char* end = nul != nullptr ? static_cast<const char*>(nul) : nameEnd;
+            visit(std::string_view(nameBegin, static_cast<size_t>(end - nameBegin)), JsonView(&*it));
+        }
+    }
+
+private:
+    const Json::Value* value = nullptr;
+};
+
+// A value of simdjson's DOM, in a document FastRecordReader accepted: every
+// scalar is a string without NUL or a null, no object repeats a name, and
+// nesting is shallow. Reading the same document through JsonView gives the
+// same texts, members and elements.
+class FastView {
+public:
+    FastView() = default;
+    explicit FastView(simdjson::dom::element element) : element(element), present(true) {}
+
+    explicit operator bool() const { return present; }
+    bool isObject() const { return present && element.is_object(); }
+    bool isArray() const { return present && element.is_array(); }
+    bool isEmptyArray() const {
+        simdjson::dom::array elements;
+        if (element.get(elements) != simdjson::SUCCESS) return true;
+        return elements.begin() == elements.end();
+    }
+
+    FastView member(const char* key) const {
+        if (!isObject()) return FastView();
+        simdjson::dom::object object;
+        simdjson::dom::element found;
+        if (element.get(object) != simdjson::SUCCESS || object.at_key(key).get(found) != simdjson::SUCCESS)
+            return FastView();
+        return FastView(found);
+    }
+
+    bool scalarText(std::string& out) const {
+        switch (element.type()) {
+            case simdjson::dom::element_type::STRING: {
+                std::string_view text;
+                if (element.get(text) != simdjson::SUCCESS) text = std::string_view();
+                out.assign(text.data(), text.size());
+                return true;
+            }
+            case simdjson::dom::element_type::ARRAY:
+            case simdjson::dom::element_type::OBJECT:
+                return false;
+            default:  // null; the reader declines numbers and booleans
+                out.clear();
+                return true;
+        }
+    }
+
+    template <typename Visit>
+    void forEachElement(Visit visit) const {
+        simdjson::dom::array elements;
+        if (element.get(elements) != simdjson::SUCCESS) return;
+        for (simdjson::dom::element child : elements) visit(FastView(child));
+    }
+
+    // In ascending byte order of the names, as the jsoncpp path visits them.
+    template <typename Visit>
+    void forEachMember(Visit visit) const {
+        std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+        simdjson::dom::object object;
+        if (element.get(object) != simdjson::SUCCESS) return;
+        for (simdjson::dom::key_value_pair field : object) members.emplace_back(field.key, field.value);
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& field : members) visit(field.first, FastView(field.second));
+    }
+
+private:
+    simdjson::dom::element element;
+    bool present = false;
+};
+
+namespace RecordValues {
+
+// Member `key` read as text, `fallback` when absent or not a scalar.
+template <typename View>
+std::string text(const View& object, const char* key, const char* fallback) {
+    std::string out;
+    const View value = object.member(key);
+    if (!value || !value.scalarText(out)) out = fallback;
+    return out;
+}
+
+// Member `key` read as decimal text, the way atol and atoi read it.
+template <typename View>
+int64_t int64(const View& object, const char* key, const char* fallback) {
+    return NumberText::toInt64(text(object, key, fallback));
+}
+template <typename View>
+int32_t int32(const View& object, const char* key, const char* fallback) {
+    return NumberText::toInt32(text(object, key, fallback));
+}
+
+// Member `key` when it is an array with at least one element, else absent.
+template <typename View>
+View array(const View& object, const char* key) {
+    const View value = object.member(key);
+    return value.isArray() && !value.isEmptyArray() ? value : View();
+}
+
+// Each element of `array` that is an object; nothing when `array` is absent.
+template <typename View, typename Visit>
+void forEachObject(const View& array, Visit visit) {
+    if (!array) return;
+    array.forEachElement([&](const View& element) {
+        if (element.isObject()) visit(element);
+    });
+}
+
+// The first element of `array` that is an object, or absent.
+template <typename View>
+View firstObject(const View& array) {
+    View first;
+    forEachObject(array, [&](const View& element) {
+        if (!first) first = element;
+    });
+    return first;
+}
+
+// The last element of `array` that is an object, or absent.
+template <typename View>
+View lastObject(const View& array) {
+    View last;
+    forEachObject(array, [&](const View& element) { last = element; });
+    return last;
+}
+
+}  // namespace RecordValues
+
+#endif

@@ -1,0 +1,115 @@
+#include "operations/StatusReport.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "base/AgentConstants.h"
+#include "operations/AgentCounters.h"
+
+namespace {
+
+// One exposed sample. Rows that share a name form one metric (its HELP and
+// TYPE are written once, before the first row): that is how a label such as
+// a drop reason gets one row per value. Adding a metric is adding a row.
+struct Row {
+    const char* name;    // without the kelvo_agent_ prefix
+    std::string labels;  // "" or the text between the braces
+    const char* type;    // "counter" or "gauge"
+    const char* help;
+    std::function<std::string(const AgentCounters&)> value;
+};
+
+std::string number(int64_t value) { return std::to_string(value); }
+
+template <typename T>
+Row counter(const char* name, const char* labels, std::atomic<T> AgentCounters::*field, const char* help) {
+    return Row{name, labels, "counter", help,
+               [field](const AgentCounters& c) { return std::to_string((c.*field).load()); }};
+}
+
+template <typename T>
+Row gauge(const char* name, std::atomic<T> AgentCounters::*field, const char* help) {
+    return Row{name, "", "gauge", help, [field](const AgentCounters& c) { return std::to_string((c.*field).load()); }};
+}
+
+// Seconds with the milliseconds kept. The clock is the wall clock, which
+// is never before the epoch on a host worth monitoring.
+std::string seconds(int64_t millis) {
+    if (millis < 0) millis = 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%" PRId64 ".%03" PRId64, millis / 1000, millis % 1000);
+    return text;
+}
+
+const std::vector<Row>& rows() {
+    using C = AgentCounters;
+    static const std::vector<Row> all = {
+        counter("messages_received_total", "", &C::received, "Complete messages received from probes."),
+        counter("message_bytes_received_total", "", &C::received_bytes, "Bytes of the messages received from probes."),
+        counter("messages_mapped_total", "", &C::mapped, "Messages that became a transaction of a batch."),
+        counter("messages_skipped_total", "", &C::skipped, "Empty messages and records without a script name."),
+        counter("messages_rejected_total", "", &C::rejected, "Messages that are not a JSON object."),
+        counter("messages_dropped_total", "reason=\"too_large\"", &C::dropped_too_large,
+                "Messages dropped by the agent, by reason."),
+        counter("messages_dropped_total", "reason=\"queue_full\"", &C::dropped_queue_full, ""),
+        counter("messages_stored_offline_total", "", &C::stored_offline,
+                "Messages written to the offline day file."),
+        counter("connections_refused_total", "", &C::refused_connections, "Probe connections refused."),
+        counter("batches_sent_total", "", &C::batches_sent, "Batches the collector accepted."),
+        counter("batches_failed_total", "", &C::batches_failed, "Batches given up: every drop, and not encodable."),
+        counter("batches_kept_total", "", &C::batches_kept, "Batches kept for a later attempt (spool or memory)."),
+        counter("batches_recovered_total", "", &C::batches_recovered, "Kept batches found in the spool at start."),
+        counter("batches_retried_total", "", &C::batches_retried, "Attempts to deliver a kept batch."),
+        counter("batches_sent_after_retry_total", "", &C::batches_sent_after_retry,
+                "Kept batches delivered (also in batches_sent_total)."),
+        counter("batches_dropped_total", "reason=\"refused\"", &C::batches_refused,
+                "Batches dropped, by reason (also in batches_failed_total)."),
+        counter("batches_dropped_total", "reason=\"buffer_full\"", &C::batches_dropped_full, ""),
+        counter("batches_dropped_total", "reason=\"bad_spool_file\"", &C::batches_dropped_bad_spool, ""),
+        gauge("retry_batches", &C::retry_batches, "Batches kept for a later attempt."),
+        gauge("retry_buffer_bytes", &C::retry_buffer_bytes, "Encoded bytes of the kept batches held in memory."),
+        gauge("spool_bytes", &C::spool_bytes, "Bytes of the spool files of the kept batches."),
+        gauge("queued_messages", &C::queued, "Messages waiting for the next send cycle."),
+        gauge("queued_bytes", &C::queued_bytes, "Bytes of the messages waiting for the next send cycle."),
+        gauge("open_connections", &C::open_connections, "Open probe connections."),
+        gauge("failed_cycles_in_row", &C::failed_cycles_in_row,
+              "Send cycles in a row that had batches and delivered none."),
+        Row{"last_upload_timestamp_seconds", "", "gauge",
+            "Time of the last delivered batch, in seconds since the epoch; 0 before the first.",
+            [](const C& c) { return seconds(c.last_upload_millis.load()); }},
+        Row{"build_info", std::string("version=\"") + agent::VERSION + "\"", "gauge", "The agent's version, as a label.",
+            [](const C&) { return std::string("1"); }},
+    };
+    return all;
+}
+
+}  // namespace
+
+std::string StatusReport::metrics(const AgentCounters& counters) {
+    std::string out;
+    out.reserve(4096);
+    std::string previous;
+    for (const Row& row : rows()) {
+        const std::string name = std::string("kelvo_agent_") + row.name;
+        if (name != previous) {
+            out += "# HELP " + name + " " + row.help + "\n";
+            out += "# TYPE " + name + " " + row.type + "\n";
+            previous = name;
+        }
+        out += name;
+        if (!row.labels.empty()) out += "{" + row.labels + "}";
+        out += " " + row.value(counters) + "\n";
+    }
+    return out;
+}
+
+StatusReport::Health StatusReport::health(const AgentCounters& counters, bool stopping) {
+    if (stopping) return Health{503, "{\"status\":\"stopping\"}"};
+    const int64_t failed = counters.failed_cycles_in_row.load();
+    if (failed >= kFailingCycles)
+        return Health{503, "{\"status\":\"failing\",\"reason\":\"no batch delivered in the last " + number(failed) +
+                               " send cycles\"}"};
+    return Health{200, "{\"status\":\"ok\"}"};
+}

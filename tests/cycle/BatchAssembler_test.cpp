@@ -1,0 +1,582 @@
+// One batch cycle: batches per application key, their ids and envelope,
+// upload order, skipped and rejected messages, the dump file, and what
+// becomes of values outside the record format.
+#include <gtest/gtest.h>
+#include <log4cpp/Category.hh>
+#include <log4cpp/Priority.hh>
+
+#include <ctime>
+#include <set>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cycle/BatchAssembler.h"
+#include "delivery/BatchLedger.h"
+#include "delivery/BatchUploader.h"
+#include "delivery/RetryingUpload.h"
+#include "host/SystemUtils.h"
+#include "mapping/NameDictionary.h"
+#include "mapping/RecordMapper.h"
+#include "operations/AgentCounters.h"
+#include "support/FakeClock.h"
+#include "support/SenderHarness.h"
+#include "support/TestSupport.h"
+
+// The outside-the-format table reads the deprecated database fields.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+using kelvo_test::CapturedBatch;
+using kelvo_test::countOccurrences;
+using kelvo_test::record;
+using kelvo_test::SenderHarness;
+using kelvo_test::TempDir;
+using kelvo_test::TestLog;
+using kelvo_test::testConfiguration;
+using org::kelvo::buffer::RawData;
+using Batches = std::vector<CapturedBatch>;
+
+namespace {
+
+SystemBean sample(int64_t timestamp) {
+    SystemBean bean;
+    bean.memTotal = 100;
+    bean.cpuIdle = 90;
+    bean.loadAvg1 = 0.25;
+    bean.timestamp = timestamp;
+    return bean;
+}
+
+std::vector<std::string> appKeys(const Batches& batches) {
+    std::vector<std::string> keys;
+    for (const CapturedBatch& captured : batches) keys.push_back(captured.appKey);
+    return keys;
+}
+
+const RawData* batchOf(const Batches& batches, const std::string& appKey) {
+    for (const CapturedBatch& captured : batches)
+        if (captured.appKey == appKey) return &captured.batch;
+    return nullptr;
+}
+
+// The dump file of the harness's (fake) day.
+std::string dumpPath(SenderHarness& h, const std::string& prefix) {
+    const std::tm date = h.clock.localTime();
+    return prefix + "-" + std::to_string(date.tm_mday) + "-" + std::to_string(date.tm_mon + 1) + "-" +
+           std::to_string(date.tm_year + 1900) + "-errors.json";
+}
+
+// Sets the agent's category to INFO for the life of the object.
+class DebugOff {
+public:
+    DebugOff() { category().setPriority(log4cpp::Priority::INFO); }
+    ~DebugOff() { category().setPriority(log4cpp::Priority::DEBUG); }
+
+private:
+    static log4cpp::Category& category() { return log4cpp::Category::getInstance("kelvo-agent"); }
+};
+
+class BatchAssemblerTest : public ::testing::Test {
+protected:
+    void SetUp() override { mark = TestLog::instance().mark(); }
+    std::string log() const { return TestLog::instance().since(mark); }
+    size_t mark = 0;
+};
+
+}  // namespace
+
+TEST_F(BatchAssemblerTest, BothInputsEmptyLogsTwoLinesAndCreatesNothing) {
+    SenderHarness h;
+    mark = TestLog::instance().mark();
+    EXPECT_TRUE(h.cycle({}, {}).empty());
+    EXPECT_EQ(
+        "INFO Datasender: no transaction to send ...\n"
+        "INFO Datasender: no system metrics to send ...\n",
+        log());
+    // The batch counter did not move.
+    auto batches = h.cycle({record({})});
+    ASSERT_EQ(1u, batches.size());
+    EXPECT_EQ(1, batches[0].batch.id());
+}
+
+TEST_F(BatchAssemblerTest, KeysZAZThenEnvelopesInLaterCycles) {
+    SenderHarness h;
+    auto batches = h.cycle({record({{"appkey", "z"}, {"request_uri", "/z1"}}), record({{"appkey", "a"}}),
+                            record({{"appkey", "z"}, {"request_uri", "/z2"}})},
+                           {sample(1000)});
+    ASSERT_EQ((std::vector<std::string>{"a", "z"}), appKeys(batches));
+    const RawData& a = batches[0].batch;
+    const RawData& z = batches[1].batch;
+    EXPECT_EQ(1, z.id());  // created first, uploaded after "a"
+    EXPECT_EQ(2, a.id());
+    ASSERT_EQ(2, z.transactions_size());
+    EXPECT_EQ("/z1", z.transactions(0).code());
+    EXPECT_EQ("/z2", z.transactions(1).code());
+    EXPECT_EQ(1, a.transactions_size());
+
+    const std::string host = SystemUtils::getHostName();
+    // The agent's id: made once, carried by every batch.
+    const std::string agentId = a.agentid();
+    EXPECT_EQ(36u, agentId.size());
+    for (const RawData* batch : {&a, &z}) {
+        EXPECT_EQ(agentId, batch->agentid());
+        EXPECT_EQ(host, batch->hostname());
+        EXPECT_EQ(host, batch->serverconfig().servername());
+        EXPECT_EQ(host, batch->serverconfig().hostaddress());
+        EXPECT_EQ("4.0.2", batch->serverconfig().kelvoversion());
+        EXPECT_EQ(kelvo_test::FakeClock::kStart, batch->serverconfig().starttime());
+        EXPECT_EQ(13, batch->systemmetrics_size());
+        EXPECT_FALSE(batch->has_hostkey());
+        EXPECT_FALSE(batch->has_gcactivity());
+        EXPECT_FALSE(batch->has_useragent());
+    }
+
+    // Later cycles: both keys get an envelope batch, in key order, with
+    // rising ids, the samples, and neither a start time nor any record data.
+    batches = h.cycle({}, {sample(2000), sample(1500)});
+    ASSERT_EQ((std::vector<std::string>{"a", "z"}), appKeys(batches));
+    EXPECT_EQ(3, batches[0].batch.id());
+    EXPECT_EQ(4, batches[1].batch.id());
+    for (const CapturedBatch& envelope : batches) {
+        SCOPED_TRACE(envelope.appKey);
+        EXPECT_EQ(agentId, envelope.batch.agentid());
+        EXPECT_TRUE(envelope.batch.has_serverconfig());
+        EXPECT_FALSE(envelope.batch.serverconfig().has_starttime());
+        EXPECT_EQ("4.0.2", envelope.batch.serverconfig().kelvoversion());
+        EXPECT_EQ(0, envelope.batch.transactions_size());
+        EXPECT_FALSE(envelope.batch.has_heapmemory());
+        EXPECT_FALSE(envelope.batch.has_classdictionary());
+        ASSERT_EQ(26, envelope.batch.systemmetrics_size());
+        EXPECT_EQ(2000, envelope.batch.systemmetrics(0).timestamp());
+        EXPECT_EQ(1500, envelope.batch.systemmetrics(13).timestamp());
+    }
+
+    // A record for "z" only: "a" still gets its envelope, after "z"'s record batch id.
+    batches = h.cycle({record({{"appkey", "z"}})}, {});
+    ASSERT_EQ((std::vector<std::string>{"a", "z"}), appKeys(batches));
+    EXPECT_EQ(5, batches[1].batch.id());
+    EXPECT_EQ(6, batches[0].batch.id());
+    EXPECT_EQ(0, batches[0].batch.systemmetrics_size());
+}
+
+TEST_F(BatchAssemblerTest, EveryBatchOfACycleCarriesTheSameSamples) {
+    SenderHarness h;
+    h.cycle({record({{"appkey", "old"}})});
+    auto batches = h.cycle({record({{"appkey", "b"}}), record({{"appkey", "a"}})},
+                           {sample(3), sample(2), sample(1)});
+    ASSERT_EQ(3u, batches.size());
+    std::string first;
+    for (const CapturedBatch& captured : batches) {
+        SCOPED_TRACE(captured.appKey);
+        ASSERT_EQ(39, captured.batch.systemmetrics_size());
+        RawData metricsOnly;
+        *metricsOnly.mutable_systemmetrics() = captured.batch.systemmetrics();
+        const std::string bytes = metricsOnly.SerializePartialAsString();
+        if (first.empty()) first = bytes;
+        EXPECT_EQ(first, bytes);
+    }
+}
+
+TEST_F(BatchAssemblerTest, SamplesWithoutAnyKnownKeyAreDropped) {
+    SenderHarness h;
+    mark = TestLog::instance().mark();
+    EXPECT_TRUE(h.cycle({}, {sample(1)}).empty());
+    EXPECT_EQ(
+        "INFO Datasender: no transaction to send ...\n"
+        "INFO Datasender: Number of Transaction -> 0\n"
+        "INFO Datasender: Number of system metric to send -> 1\n"
+        "INFO Datasender END\n",
+        log());
+}
+
+TEST_F(BatchAssemblerTest, SampleCountIsLoggedOnlyWhenEnabled) {
+    Configuration configuration = testConfiguration();
+    configuration.system_sample_enable = false;
+    SenderHarness h(configuration);
+    mark = TestLog::instance().mark();
+    h.cycle({"", record({})}, {sample(1)});
+    const std::string text = log();
+    EXPECT_NE(std::string::npos, text.find("INFO Datasender: Number of Transaction -> 2\n"));
+    EXPECT_EQ(std::string::npos, text.find("Number of system metric")) << text;
+    EXPECT_NE(std::string::npos, text.find("DEBUG Datasender: Prepare to insert 1 system metrics \n"));
+}
+
+TEST_F(BatchAssemblerTest, EmptyMessageIsSkippedAndTheOthersMapped) {
+    SenderHarness h;
+    mark = TestLog::instance().mark();
+    auto batches = h.cycle({record({{"request_uri", "/1"}}), "", record({{"request_uri", "/2"}})});
+    EXPECT_EQ(1u, countOccurrences(log(), "DEBUG JSON data is empty\n"));
+    ASSERT_EQ(1u, batches.size());
+    EXPECT_EQ(2, batches[0].batch.transactions_size());
+}
+
+TEST_F(BatchAssemblerTest, RecordWithEmptyScriptNameIsSkippedButItsKeyStaysKnown) {
+    SenderHarness h;
+    mark = TestLog::instance().mark();
+    // The URI is logged as text, never used as a format.
+    auto batches = h.cycle({record({{"appkey", "k"}, {"script_name", ""}, {"request_uri", "/%s%n%x"}})});
+    EXPECT_NE(std::string::npos,
+              log().find("WARN Skip transaction : \"/%s%n%x\n, the script name is empty\n"))
+        << log();
+    ASSERT_EQ(1u, batches.size());  // an envelope for the now known key
+    EXPECT_EQ("k", batches[0].appKey);
+    EXPECT_EQ(0, batches[0].batch.transactions_size());
+    EXPECT_FALSE(batches[0].batch.serverconfig().has_starttime());
+    EXPECT_EQ(1, batches[0].batch.id());
+
+    // The skipped record registered its URI's uuid all the same.
+    const std::string uuid = h.mapper.get_or_generate_uuid("/%s%n%x");
+    Batches later = h.cycle({record({{"appkey", "k"}, {"request_uri", "/%s%n%x"}})});
+    EXPECT_EQ(uuid, later[0].batch.transactions(0).uuid());
+
+    // Absent script name: not skipped. Null: the empty text, so skipped.
+    EXPECT_EQ(1, h.cycle({R"({"appkey":"k"})"})[0].batch.transactions_size());
+    EXPECT_EQ(0, h.cycle({R"({"appkey":"k","script_name":null})"})[0].batch.transactions_size());
+}
+
+TEST_F(BatchAssemblerTest, UnparsableMessageWithDebugOnIsDumped) {
+    TempDir dir;
+    Configuration configuration = testConfiguration();
+    configuration.offline_log_dir = dir.path() + "/dump";
+    SenderHarness h(configuration);
+    const std::string path = dumpPath(h, configuration.offline_log_dir);
+    mark = TestLog::instance().mark();
+    auto batches = h.cycle({"{\"appkey\":", record({{"appkey", "ok"}}), "{not json %n"});
+    ASSERT_EQ(1u, batches.size());
+    EXPECT_EQ(1, batches[0].batch.transactions_size());
+
+    EXPECT_EQ("{\"appkey\":\n{not json %n\n", kelvo_test::readFile(path));
+    const std::string text = log();
+    // Per message: the parse error, then the dump's own line naming the file.
+    EXPECT_EQ(4u, countOccurrences(text, "ERROR Failed to parse JSON data : * Line 1, Column "));
+    EXPECT_EQ(2u, countOccurrences(text, "\nStored message : " + path + "\n"));
+    EXPECT_EQ(4u, countOccurrences(text, "ERROR "));
+}
+
+TEST_F(BatchAssemblerTest, UnparsableMessageWithDebugOffIsOnlyLogged) {
+    TempDir dir;
+    Configuration configuration = testConfiguration();
+    configuration.offline_log_dir = dir.path() + "/dump";
+    SenderHarness h(configuration);
+    std::string text;
+    {
+        DebugOff debugOff;
+        mark = TestLog::instance().mark();
+        h.cycle({"[1,"});
+        text = log();
+    }
+    EXPECT_EQ(1u, countOccurrences(text, "ERROR Failed to parse JSON data : * Line 1, Column "));
+    EXPECT_EQ(1u, countOccurrences(text, "ERROR "));
+    EXPECT_FALSE(kelvo_test::fileExists(dumpPath(h, configuration.offline_log_dir)));
+}
+
+TEST_F(BatchAssemblerTest, DumpFileThatCannotBeOpenedIsReportedNotClaimed) {
+    TempDir dir;
+    Configuration configuration = testConfiguration();
+    configuration.offline_log_dir = dir.path() + "/missing/";
+    SenderHarness h(configuration);
+    mark = TestLog::instance().mark();
+    h.cycle({"{"});
+    const std::string text = log();
+    EXPECT_NE(std::string::npos,
+              text.find("ERROR Failed to open the rejected-message file " + dumpPath(h, configuration.offline_log_dir) +
+                        " : No such file or directory\n"))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("Stored message")) << text;
+}
+
+
+
+TEST_F(BatchAssemblerTest, ValuesOutsideTheRecordFormat) {
+    // Each message goes with a good record of the key "good"; whatever the
+    // odd one does, the good one is mapped and every batch stays encodable.
+    using Check = std::function<void(const Batches&)>;
+    auto transactionOf = [](const Batches& batches, const std::string& key) {
+        const RawData* batch = batchOf(batches, key);
+        EXPECT_NE(nullptr, batch) << key;
+        EXPECT_TRUE(batch != nullptr && batch->transactions_size() == 1) << key;
+        return batch != nullptr && batch->transactions_size() > 0 ? batch->transactions(0)
+                                                                  : org::kelvo::buffer::Transaction();
+    };
+    auto rejected = [](const Batches& batches) { EXPECT_EQ((std::vector<std::string>{"good"}), appKeys(batches)); };
+    struct Case {
+        std::string message;
+        Check check;
+    } cases[] = {
+        // A root that is not an object (or null) is no record.
+        {"[1,2]", rejected},
+        {"\"text\"", rejected},
+        {"42", rejected},
+        {"true", rejected},
+        // Scalars as jsoncpp renders them; arrays and objects take the default.
+        {R"({"appkey":5,"script_name":"/x"})", [&](const Batches& b) { transactionOf(b, "5"); }},
+        {R"({"appkey":true})", [&](const Batches& b) { transactionOf(b, "true"); }},
+        {R"({"appkey":-2.5})", [&](const Batches& b) { transactionOf(b, "-2.5"); }},
+        {R"({"appkey":[1]})", [&](const Batches& b) { transactionOf(b, "-1"); }},
+        {R"({"appkey":{"k":"v"},"request_uri":["/x"]})",
+         [&](const Batches& b) { EXPECT_EQ(" ", transactionOf(b, "-1").code()); }},
+        {R"({"appkey":"n","status_code":404,"time_begin":1733990400000})",
+         [&](const Batches& b) {
+             auto t = transactionOf(b, "n");
+             EXPECT_EQ(404, t.respstatuscode());
+             EXPECT_EQ(1733990400000, t.starttime());
+         }},
+        {R"({"appkey":"n","script_name":0})", [&](const Batches& b) { transactionOf(b, "n"); }},
+        {R"({"appkey":"n","script_name":[]})", [&](const Batches& b) { transactionOf(b, "n"); }},
+        // Containers of the wrong type count as empty.
+        {R"({"appkey":"h","http_headers":"X-A: 1","user_agent":""})",
+         [&](const Batches& b) { EXPECT_EQ(0, transactionOf(b, "h").extendedcodes_size()); }},
+        {R"({"appkey":"h","http_headers":[{"X-A":"1"}],"user_agent":""})",
+         [&](const Batches& b) { EXPECT_EQ(0, transactionOf(b, "h").extendedcodes_size()); }},
+        {R"({"appkey":"l","layers":{"type":"sql","calls_count":"2"}})",
+         [&](const Batches& b) { EXPECT_FALSE(transactionOf(b, "l").has_dbquerycount()); }},
+        {R"({"appkey":"l","layers":"sql"})",
+         [&](const Batches& b) { EXPECT_EQ(0, transactionOf(b, "l").layers_size()); }},
+        // Elements that are not objects are skipped.
+        {R"({"appkey":"l","layers":[1,"x",null,[],{"type":"sql","calls_count":"2","nodes":"n"}]})",
+         [&](const Batches& b) {
+             auto t = transactionOf(b, "l");
+             EXPECT_EQ(2, t.dbquerycount());
+             EXPECT_EQ(0, t.sqlrequests_size());
+         }},
+        {R"({"appkey":"l","layers":[{"type":"sql","calls_count":"1","nodes":[5,{"params":{"value":"A"}},)"
+         R"({"params":[7,{"value":"S"}]}]}]})",
+         [&](const Batches& b) {
+             auto t = transactionOf(b, "l");
+             ASSERT_EQ(1, t.sqlrequests_size());
+             EXPECT_EQ("S", t.sqlrequests(0).sql());
+         }},
+        {R"({"appkey":"l","layers":[{"type":["sql"],"calls_count":"1","name":{"n":1}}]})",
+         [&](const Batches& b) {
+             auto t = transactionOf(b, "l");
+             ASSERT_EQ(1, t.layers_size());  // no usable type: generic
+             EXPECT_EQ("", t.layers(0).layername());
+         }},
+        {R"({"appkey":"p","profiling":"x"})",
+         [&](const Batches& b) {
+             transactionOf(b, "p");
+             EXPECT_EQ(0, batchOf(b, "p")->threadinfos_size());
+         }},
+        {R"({"appkey":"p","profiling":[1,{"frames":{"classname":"A"}},{"frames":[{"classname":"A"},3]}]})",
+         [&](const Batches& b) {
+             transactionOf(b, "p");
+             const RawData* batch = batchOf(b, "p");
+             ASSERT_EQ(2, batch->threadinfos_size());
+             EXPECT_EQ("UnknownClass.UnknownFunctionName", batch->threadinfos(0).url());
+             EXPECT_EQ("A.UnknownFunctionName", batch->threadinfos(1).url());
+             EXPECT_EQ(1, batch->threadinfos(1).frames_size());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        SenderHarness h;
+        mark = TestLog::instance().mark();
+        Batches batches;
+        {
+            DebugOff debugOff;  // rejected roots would otherwise be dumped
+            batches = h.cycle({c.message, record({{"appkey", "good"}})});
+        }
+        ASSERT_NE(nullptr, batchOf(batches, "good"));
+        EXPECT_EQ(1, batchOf(batches, "good")->transactions_size());
+        c.check(batches);
+    }
+}
+
+
+TEST_F(BatchAssemblerTest, EveryMessageOfACycleIsCountedOnceAndEveryBatchAsSentOrFailed) {
+    SenderHarness h;
+    DebugOff debugOff;  // no dump of the rejected ones
+    h.cycle({record({{"appkey", "a"}}), "", "{not json", "[1]", record({{"appkey", "a"}, {"script_name", ""}}),
+             record({{"appkey", "b"}})});
+    const AgentCounters& counters = h.queue.counters();
+    EXPECT_EQ(2u, counters.mapped.load());
+    EXPECT_EQ(2u, counters.skipped.load());
+    EXPECT_EQ(2u, counters.rejected.load());
+    EXPECT_EQ(2u, counters.batches_sent.load());
+    EXPECT_EQ(0u, counters.batches_failed.load());
+    EXPECT_EQ(h.clock.nowMillis(), counters.last_upload_millis.load());
+}
+
+// Messages that are no record: each is rejected with its own log lines, and
+// the good record beside it is mapped all the same.
+TEST_F(BatchAssemblerTest, RejectedMessagesAndTheirLogLines) {
+    struct Case {
+        const char* name;
+        std::string message;
+        bool debug;                          // debug on: the parser's exception line shows
+        std::vector<std::string> fragments;  // each must be in the log
+    } cases[] = {
+        {"nesting beyond the parser's limit", std::string(5000, '[') + std::string(5000, ']'), false,
+         {"ERROR Failed to parse JSON data : ", "Exceeded stackLimit"}},
+        {"deep nesting inside a record", "{\"layers\":" + std::string(2000, '[') + std::string(2000, ']') + "}", false,
+         {"ERROR Failed to parse JSON data : ", "Exceeded stackLimit"}},
+        {"the parser's exception", std::string(1500, '['), true,
+         {"DEBUG Exception while parsing json : Json::RuntimeError\n"}},
+        {"a root that is not an object", "[1,2]", false,
+         {"ERROR Failed to parse JSON data : * Line 1, Column 1\n  The document root is not a JSON object\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;  // with debug on, the dump goes here
+        Configuration configuration = testConfiguration();
+        configuration.offline_log_dir = dir.path() + "/d";
+        SenderHarness h(configuration);
+        Batches batches;
+        std::string text;
+        {
+            std::unique_ptr<DebugOff> debugOff(c.debug ? nullptr : new DebugOff);
+            mark = TestLog::instance().mark();
+            batches = h.cycle({c.message, record({{"appkey", "ok"}})});
+            text = log();
+        }
+        for (const std::string& fragment : c.fragments) EXPECT_NE(std::string::npos, text.find(fragment)) << text;
+        // With debug on, the dump's own line names the stored message too.
+        EXPECT_EQ(c.debug ? 2u : 1u, countOccurrences(text, "ERROR Failed to parse JSON data : ")) << text;
+        ASSERT_EQ(1u, batches.size());
+        EXPECT_EQ("ok", batches[0].appKey);
+        EXPECT_EQ(1, batches[0].batch.transactions_size());
+        EXPECT_EQ(1u, h.queue.counters().rejected.load());
+    }
+}
+
+// The start time is the time the agent made its first record batch, the same
+// in every record batch after it, however far the clock has moved.
+TEST_F(BatchAssemblerTest, StartTimeIsTheFirstRecordBatchsForEver) {
+    SenderHarness h;
+    h.clock.advanceSeconds(5);
+    const int64_t first = h.clock.nowMillis();
+    EXPECT_EQ(first, h.cycle({record({{"appkey", "a"}})})[0].batch.serverconfig().starttime());
+    h.clock.advanceSeconds(3600);
+    auto batches = h.cycle({record({{"appkey", "b"}})});
+    ASSERT_EQ(2u, batches.size());
+    EXPECT_FALSE(batches[0].batch.serverconfig().has_starttime());  // "a": an envelope
+    EXPECT_EQ(first, batches[1].batch.serverconfig().starttime());
+}
+
+namespace {
+
+// Delivers every batch except those of the keys in `failing`.
+class SelectiveUploader : public BatchUploader {
+public:
+    UploadResult upload(const EncodedBatch& encoded) override {
+        return failing.count(encoded.appKey) ? UploadResult::FailedMayPass : UploadResult::Sent;
+    }
+    std::set<std::string> failing;
+};
+
+}  // namespace
+
+TEST_F(BatchAssemblerTest, FailedCyclesInARowCountCyclesThatDeliveredNoBatch) {
+    kelvo_test::FakeClock clock;
+    AgentCounters counters;
+    BatchLedger ledger(counters);
+    NameDictionary classIds, methodIds;
+    RecordMapper mapper(classIds, methodIds, 100, DictionaryCopy::PerBatch);
+    SelectiveUploader uploader;
+    BatchAssembler assembler(testConfiguration(), mapper, uploader, ledger, clock, counters);
+
+    struct Cycle {
+        std::vector<std::string> messages;
+        std::set<std::string> failing;
+        int64_t expected;
+        const char* what;
+    };
+    const std::vector<Cycle> cycles = {
+        {{}, {"a"}, 0, "samples only, no key known: no batch, no verdict"},
+        {{record({{"appkey", "a"}})}, {"a"}, 1, "the one batch failed"},
+        {{}, {"a"}, 2, "the envelope of the known key failed too"},
+        {{record({{"appkey", "b"}})}, {"a"}, 0, "one of two delivered"},
+        {{}, {"a", "b"}, 1, "both failed"},
+        {{}, {"a", "b"}, 2, "both failed again"},
+        {{}, {}, 0, "both delivered"},
+    };
+    for (const Cycle& cycle : cycles) {
+        uploader.failing = cycle.failing;
+        assembler.send(cycle.messages, {sample(clock.nowMillis())});
+        EXPECT_EQ(cycle.expected, counters.failed_cycles_in_row.load()) << cycle.what;
+    }
+}
+
+namespace {
+
+// The collector behind the retrying upload: costs `costMillis` of the fake
+// clock per batch and records the time each attempt was given (-1: no
+// limit).
+class TimedUploader : public BatchUploader {
+public:
+    TimedUploader(kelvo_test::FakeClock& clock, int64_t costMillis) : clock(clock), costMillis(costMillis) {}
+    UploadResult upload(const EncodedBatch& batch) override { return take(batch, -1); }
+    UploadResult uploadWithin(const EncodedBatch& batch, long millis) override { return take(batch, millis); }
+    std::vector<long> budgets;
+    std::vector<std::string> keys;
+
+private:
+    UploadResult take(const EncodedBatch& batch, long millis) {
+        budgets.push_back(millis);
+        keys.push_back(batch.appKey);
+        clock.millis += costMillis;
+        return UploadResult::Sent;
+    }
+    kelvo_test::FakeClock& clock;
+    int64_t costMillis;
+};
+
+}  // namespace
+
+// The deadline the sender passes for the last cycle reaches the upload once,
+// at the start of the cycle: each attempt gets what is left of it, and the
+// batches whose turn comes after it are not tried, kept when retry is on,
+// else lost.
+TEST_F(BatchAssemblerTest, DeadlineGivesEachUploadTheTimeLeftAndLeavesTheRestUntried) {
+    struct Case {
+        const char* name;
+        int64_t retryBytes;
+        const char* line;  // about the batch not tried
+        long failed;       // batches of the last cycle
+        long kept;
+    } cases[] = {
+        {"retry off", 0, "ERROR No time left to send the batch of d with 2 records; the batch is dropped\n", 1, 0},
+        {"retry on", 1 << 20, "WARN No time left to send the batch of d with 2 records; the batch is kept\n", 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SenderHarness h;
+        Configuration configuration = testConfiguration();
+        configuration.retry_buffer_bytes = c.retryBytes;
+        TimedUploader collector(h.clock, 2000);
+        RetryingUpload upload(configuration, collector, nullptr, h.ledger, h.clock, h.queue.counters());
+        upload.recover();
+        BatchAssembler assembler(configuration, h.mapper, upload, h.ledger, h.clock, h.queue.counters());
+        const std::vector<std::string> messages = {record({{"appkey", "a"}}), record({{"appkey", "b"}}),
+                                                   record({{"appkey", "b"}}), record({{"appkey", "c"}}),
+                                                   record({{"appkey", "d"}}), record({{"appkey", "d"}})};
+
+        const CycleResult unlimited = assembler.send(messages, {});
+        EXPECT_EQ((std::vector<long>{-1, -1, -1, -1}), collector.budgets);
+        EXPECT_EQ(4, unlimited.batchesSent);
+        EXPECT_EQ(6, unlimited.recordsSent);
+
+        collector.budgets.clear();
+        collector.keys.clear();
+        mark = TestLog::instance().mark();
+        const CycleResult last = assembler.send(messages, {}, h.clock.nowMillis() + 5000);
+        // 5 s for 2-second uploads: three are tried, each with what is left.
+        EXPECT_EQ((std::vector<long>{5000, 3000, 1000}), collector.budgets);
+        EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), collector.keys);
+        EXPECT_EQ(3, last.batchesSent);
+        EXPECT_EQ(4, last.recordsSent);
+        EXPECT_EQ(c.failed, last.batchesFailed);
+        EXPECT_EQ(2 * c.failed, last.recordsFailed);
+        EXPECT_EQ(c.kept, last.batchesKept);
+        EXPECT_EQ(2 * c.kept, last.recordsKept);
+        EXPECT_EQ(1, last.batchesNotTried);
+        EXPECT_EQ(2, last.recordsNotTried);
+        const AgentCounters& counters = h.queue.counters();
+        EXPECT_EQ(static_cast<uint64_t>(c.failed), counters.batches_failed.load());
+        EXPECT_EQ(static_cast<uint64_t>(c.kept), counters.batches_kept.load());
+        EXPECT_EQ(c.kept, counters.retry_batches.load());
+        EXPECT_EQ(1u, countOccurrences(log(), "No time left")) << log();
+        EXPECT_NE(std::string::npos, log().find(c.line)) << log();
+    }
+}

@@ -1,0 +1,101 @@
+// The accounting line: its exact form, the cycle's changes against the
+// totals, and the identity that every received message is somewhere.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "intake/MessageQueue.h"
+#include "operations/Accounting.h"
+#include "operations/AgentCounters.h"
+#include "settings/Configuration.h"
+
+namespace {
+
+void setAll(AgentCounters& c, uint64_t received, uint64_t mapped, uint64_t skipped, uint64_t rejected,
+            uint64_t tooLarge, uint64_t queueFull, uint64_t offline, int64_t queued) {
+    c.received = received;
+    c.mapped = mapped;
+    c.skipped = skipped;
+    c.rejected = rejected;
+    c.dropped_too_large = tooLarge;
+    c.dropped_queue_full = queueFull;
+    c.stored_offline = offline;
+    c.queued = queued;
+}
+
+}  // namespace
+
+TEST(Accounting, LineGivesCycleChangesThenTotalsInTableOrder) {
+    AgentCounters before;
+    setAll(before, 51000, 50000, 100, 200, 300, 400, 0, 0);
+    before.received_bytes = 1000;
+    before.batches_sent = 40;
+    before.batches_failed = 2;
+    before.refused_connections = 1;
+    AgentCounters now;
+    setAll(now, 52000, 50990, 104, 206, 300, 400, 0, 0);
+    now.received_bytes = 3557000;
+    now.batches_sent = 43;
+    now.batches_failed = 2;
+    now.refused_connections = 1;
+
+    EXPECT_EQ(
+        "Accounting: cycle=12 received=1000 received_bytes=3556000 mapped=990 skipped=4 rejected=6 "
+        "dropped_too_large=0 dropped_queue_full=0 stored_offline=0 refused_connections=0 batches_sent=3 "
+        "batches_failed=0 "
+        "batches_kept=0 batches_retried=0 batches_sent_after_retry=0 batches_refused=0 batches_dropped_full=0 retry_batches=0 spool_bytes=0 queued=0 | totals received=52000 received_bytes=3557000 mapped=50990 skipped=104 "
+        "rejected=206 dropped_too_large=300 dropped_queue_full=400 stored_offline=0 refused_connections=1 "
+        "batches_sent=43 batches_failed=2 batches_kept=0 batches_retried=0 batches_sent_after_retry=0 batches_refused=0 batches_dropped_full=0 retry_batches=0 spool_bytes=0 queued=0",
+        Accounting::format(12, Accounting::snapshotOf(before), Accounting::snapshotOf(now)));
+}
+
+TEST(Accounting, QueuedIsALevelInBothParts) {
+    AgentCounters before;
+    setAll(before, 10, 0, 0, 0, 0, 0, 0, 10);
+    AgentCounters now;
+    setAll(now, 12, 10, 0, 0, 0, 0, 0, 2);
+    const std::string line = Accounting::format(2, Accounting::snapshotOf(before), Accounting::snapshotOf(now));
+    // A change of -8 would say nothing useful about what is waiting.
+    EXPECT_NE(std::string::npos, line.find("spool_bytes=0 queued=2 | totals")) << line;
+    EXPECT_EQ(line.size() - 8, line.rfind("queued=2")) << line;
+}
+
+TEST(Accounting, IdentityHoldsOnlyWhenEveryMessageIsSomewhere) {
+    struct Case {
+        uint64_t received, mapped, skipped, rejected, tooLarge, queueFull, offline;
+        int64_t queued;
+        bool balanced;
+    } cases[] = {
+        {0, 0, 0, 0, 0, 0, 0, 0, true},
+        {100, 90, 4, 6, 0, 0, 0, 0, true},
+        {100, 10, 10, 10, 10, 10, 10, 40, true},
+        {100, 90, 4, 6, 0, 0, 0, 1, false},  // one counted twice
+        {100, 90, 4, 5, 0, 0, 0, 0, false},  // one lost without a count
+    };
+    for (const Case& c : cases) {
+        AgentCounters counters;
+        setAll(counters, c.received, c.mapped, c.skipped, c.rejected, c.tooLarge, c.queueFull, c.offline, c.queued);
+        counters.received_bytes = 12345;  // bytes and batches are outside the identity
+        counters.batches_failed = 7;
+        EXPECT_EQ(c.balanced, Accounting::balanced(Accounting::snapshotOf(counters))) << c.received << " " << c.queued;
+    }
+}
+
+TEST(Accounting, NextLineNumbersCyclesAndDiffsAgainstThePreviousLine) {
+    MessageQueue queue(Configuration().max_queue_bytes);
+    Accounting accounting(queue);
+    queue.appendMessage("a");
+    queue.appendMessage("bb");
+    EXPECT_EQ(0, accounting.last().get("received"));
+    const std::string first = accounting.nextLine();
+    EXPECT_EQ(0u, first.find("Accounting: cycle=1 received=2 received_bytes=3 ")) << first;
+    EXPECT_TRUE(Accounting::balanced(accounting.last()));
+
+    queue.appendMessage("ccc");
+    const std::string second = accounting.nextLine();
+    EXPECT_EQ(0u, second.find("Accounting: cycle=2 received=1 received_bytes=3 ")) << second;
+    EXPECT_NE(std::string::npos, second.find("| totals received=3 received_bytes=6 ")) << second;
+    EXPECT_EQ(3, accounting.last().get("queued"));
+    EXPECT_TRUE(Accounting::balanced(accounting.last()));
+    EXPECT_EQ(0, accounting.last().get("no_such_key"));
+}
