@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
     CollectorUpload::setUpLibrary();
     auto* collectorUpload =
         new CollectorUpload(ConfigPropertyUtil::getCompleteUrl(configuration, ""), configuration, *clock);
-    Spool* spool = configuration.spool_dir.empty() ? nullptr : new Spool(configuration.spool_dir);
+    Spool* spool = configuration.spool_dir.empty() ? nullptr
+                                                   : new Spool(configuration.spool_dir, configuration.spool_max_bytes);
     // Every batch's outcome, in the counters the Accounting line and the
     // status endpoint show.
     auto* ledger = new BatchLedger(queue->counters());
