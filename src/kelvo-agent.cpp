@@ -173,8 +173,11 @@ int main(int argc, char** argv) {
     // The sender's own collaborators, used by the sender thread alone.
     auto* mapper = new RecordMapper(*classIds, *methodIds, static_cast<size_t>(configuration.max_request_uuids),
                                     dictionaryCopyNamed(configuration.dictionary_copy));
-    auto* collectorUpload = new CollectorUpload(ConfigPropertyUtil::getCompleteUrl(configuration, ""), configuration);
-    Spool* spool = configuration.spool_dir.empty() ? nullptr : new Spool(configuration.spool_dir);
+    CollectorUpload::setUpLibrary();
+    auto* collectorUpload =
+        new CollectorUpload(ConfigPropertyUtil::getCompleteUrl(configuration, ""), configuration, *clock);
+    Spool* spool = configuration.spool_dir.empty() ? nullptr
+                                                   : new Spool(configuration.spool_dir, configuration.spool_max_bytes);
     // Every batch's outcome, in the counters the Accounting line and the
     // status endpoint show.
     auto* ledger = new BatchLedger(queue->counters());

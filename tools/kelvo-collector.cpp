@@ -3,7 +3,10 @@
 // the agent's PUT of one encoded RawData per application key, decodes it and
 // shows it in readable form: protobuf text on standard output, and one JSON
 // line per batch in an output file and/or one text file per batch in a
-// folder. Stops on SIGINT or SIGTERM and prints a summary.
+// folder. Keeps a client's connection open for its next request, as a
+// production collector does, and counts the connections (and the TLS
+// sessions resumed) it served. Stops on SIGINT or SIGTERM and prints a
+// summary.
 #include <httplib.h>
 
 #include <google/protobuf/io/coded_stream.h>
@@ -25,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -38,10 +42,14 @@ const char* const kUsage =
     "  --cert FILE      serve HTTPS with this PEM certificate (needs --key)\n"
     "  --key FILE       PEM private key of --cert\n"
     "  --out FILE       append one JSON line per batch:\n"
-    "                   {\"seq\":n,\"path\":...,\"appkey\":...,\"bytes\":n,\"batch\":{...}}\n"
+    "                   {\"seq\":n,\"path\":...,\"appkey\":...,\"bytes\":n,\"connection\":\"addr:port\",\n"
+    "                    \"resumed\":bool,\"batch\":{...}} (resumed: the TLS session was resumed)\n"
     "  --dir DIR        also write each batch as DIR/batch-<seq>-<appkey>.txt (protobuf text)\n"
     "  --port-file FILE write the listening port to FILE once ready\n"
     "  --status CODE    answer every batch with this HTTP status (default 200)\n"
+    "  --location URL   send this Location header with every answer (for a 3xx --status)\n"
+    "  --retry-after V  send this Retry-After header (seconds or an HTTP date) with every answer\n"
+    "  --close          close each connection after its answer (default: keep it for the next request)\n"
     "  --quiet          do not print each batch on standard output\n"
     "  --shallow        read only each batch's top-level fields and count its transactions,\n"
     "                   for load runs (implies --quiet; not with --out or --dir)\n";
@@ -72,6 +80,9 @@ struct Options {
     std::string dir;
     std::string portFile;
     int status = 200;
+    std::string location;
+    std::string retryAfter;
+    bool close = false;
     bool quiet = false;
     bool shallow = false;
 };
@@ -92,6 +103,10 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->quiet = true;
             continue;
         }
+        if (name == "--close") {
+            options->close = true;
+            continue;
+        }
         if (name == "--shallow") {
             options->shallow = true;
             options->quiet = true;
@@ -107,6 +122,10 @@ bool parseOptions(int argc, char** argv, Options* options) {
             if (!parseInt(value, 0, 65535, &options->port)) return false;
         } else if (name == "--status") {
             if (!parseInt(value, 100, 599, &options->status)) return false;
+        } else if (name == "--location") {
+            options->location = value;
+        } else if (name == "--retry-after") {
+            options->retryAfter = value;
         } else if (name == "--cert") {
             options->cert = value;
         } else if (name == "--key") {
@@ -141,9 +160,16 @@ class Store {
 public:
     explicit Store(const Options& options) : options_(options) {}
 
+    // Counts the client connection of a request: its address and port, and
+    // whether its TLS session was resumed.
+    void connected(const std::string& connection, bool resumed) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connections_.insert(connection).second && resumed) ++resumed_;
+    }
+
     // Records one decoded batch; returns its sequence number (from 1).
-    long add(const std::string& path, const std::string& appKey, size_t bytes,
-             const org::kelvo::buffer::RawData& batch) {
+    long add(const std::string& path, const std::string& appKey, size_t bytes, const std::string& connection,
+             bool resumed, const org::kelvo::buffer::RawData& batch) {
         // Each form only when something shows it: rendering a batch of tens
         // of thousands of transactions takes seconds, and the agent waits
         // for the answer (load runs use --quiet alone).
@@ -168,7 +194,8 @@ public:
             std::ofstream out(options_.out, std::ios::app);
             out << "{\"seq\":" << seq << ",\"path\":" << Json::valueToQuotedString(path.c_str())
                 << ",\"appkey\":" << Json::valueToQuotedString(appKey.c_str())
-                << ",\"bytes\":" << bytes << ",\"batch\":" << json << "}\n";
+                << ",\"bytes\":" << bytes << ",\"connection\":" << Json::valueToQuotedString(connection.c_str())
+                << ",\"resumed\":" << (resumed ? "true" : "false") << ",\"batch\":" << json << "}\n";
             if (!out) std::cerr << "kelvo-collector: cannot write " << options_.out << "\n";
         }
         if (!options_.dir.empty()) {
@@ -201,6 +228,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         std::cout << "kelvo-collector: " << batches_ << " batches received";
         if (rejected_ > 0) std::cout << ", " << rejected_ << " undecodable";
+        std::cout << ", over " << connections_.size() << " connections";
+        if (resumed_ > 0) std::cout << " (" << resumed_ << " resumed a TLS session)";
         std::cout << "\n";
         for (const auto& entry : transactions_)
             std::cout << "  appkey " << entry.first << ": " << batchesPerKey_[entry.first]
@@ -213,6 +242,8 @@ private:
     std::mutex mutex_;  // guards everything below and the outputs
     long batches_ = 0;
     long rejected_ = 0;
+    std::set<std::string> connections_;  // "address:port" of each client connection seen
+    long resumed_ = 0;                   // connections whose TLS session was resumed
     std::map<std::string, long> transactions_;
     std::map<std::string, long> batchesPerKey_;
 };
@@ -257,8 +288,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A production collector serves many requests per connection; --close
+    // makes every request come on a connection of its own.
+    server->set_keep_alive_max_count(options.close ? 1 : 1000000);
+
     Store store(options);
     server->Put(".*", [&](const httplib::Request& request, httplib::Response& response) {
+        const std::string connection = request.remote_addr + ":" + std::to_string(request.remote_port);
+        const bool resumed = request.ssl != nullptr && SSL_session_reused(request.ssl) == 1;
+        store.connected(connection, resumed);
+        if (!options.location.empty()) response.set_header("Location", options.location);
+        if (!options.retryAfter.empty()) response.set_header("Retry-After", options.retryAfter);
         const size_t slash = request.path.rfind('/');
         const std::string appKey =
             slash == std::string::npos ? request.path : request.path.substr(slash + 1);
@@ -282,7 +322,7 @@ int main(int argc, char** argv) {
             response.set_content("not a complete RawData\n", "text/plain");
             return;
         }
-        const long seq = store.add(request.path, appKey, request.body.size(), batch);
+        const long seq = store.add(request.path, appKey, request.body.size(), connection, resumed, batch);
         response.status = options.status;
         response.set_content("batch " + std::to_string(seq) + " stored\n", "text/plain");
     });

@@ -34,6 +34,14 @@ public:
     // upload that makes no attempts of its own (a test's) may ignore it.
     virtual void beginCycle(int64_t deadlineMillis) { (void)deadlineMillis; }
     virtual void endCycle() {}
+    // From now on, a transfer under way or started later ends by this time
+    // of the clock's monotonic reading (ms), and its upload answers
+    // FailedMayPass. Any thread.
+    virtual void abortAt(int64_t monotonicMillis) { (void)monotonicMillis; }
+    // After an upload that answered FailedMayPass: how long the collector
+    // asked the agent to wait before trying again (a 429 or 503 with
+    // Retry-After), in ms; 0 when it said nothing. Delivery thread.
+    virtual int64_t retryAfterMillis() const { return 0; }
 };
 
 #endif

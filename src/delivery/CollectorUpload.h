@@ -3,18 +3,31 @@
 // whether a failure may pass. Nothing is retried here: RetryingUpload, in
 // front of it, keeps what may be delivered later.
 //
-// Threads: everything here runs on the sender thread, one batch after
-// another. The library's global state is set up and torn down around every
-// batch, so no other thread of the process may use libcurl meanwhile.
+// One connection serves every batch: the library handle lives as long as
+// this object, so its connection (kept alive between cycles) and its TLS
+// session are used again, and a reconnect resumes the session instead of a
+// full handshake. Redirects are not followed: the collector's URL is the
+// operator's choice, not the collector's.
+//
+// Threads: upload(), uploadWithin() and retryAfterMillis() on one thread at
+// a time (the one that delivers), one batch after another; abortAt() on any
+// thread. The library's global state is set up once per process by
+// setUpLibrary().
 #ifndef KELVO_COLLECTOR_UPLOAD_H
 #define KELVO_COLLECTOR_UPLOAD_H
 
+#include <curl/curl.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "delivery/BatchUploader.h"
 #include "settings/Configuration.h"
+
+class Clock;
 
 // The proxy settings of one delivery. A text field holding exactly "null"
 // counts as not configured; an empty text counts as configured. A port of 0
@@ -56,24 +69,68 @@ struct UploadLimits {
 
 class CollectorUpload : public BatchUploader {
 public:
+    // The library's global state, once for the life of the process: from
+    // main before any thread starts (the set-up is not thread safe, and a
+    // set-up per batch would throw away every connection and TLS session).
+    // False, with an error line, when it fails.
+    static bool setUpLibrary();
+
     // `urlPrefix` is the collector's URL up to the application key: protocol
     // "://" url ":" port service, as the caller built it once from the
     // settings. Each batch goes to that text with its key appended, nothing
     // trimmed or escaped. The TLS and proxy choices come from
-    // `configuration`.
-    CollectorUpload(std::string urlPrefix, Configuration configuration, UploadLimits limits = UploadLimits());
-    // Sender thread only. Logs failures; never retries itself.
+    // `configuration`. `clock` dates the collector's Retry-After and the
+    // time given to abortAt(); it must outlive this object.
+    CollectorUpload(std::string urlPrefix, Configuration configuration, Clock& clock,
+                    UploadLimits limits = UploadLimits());
+    ~CollectorUpload() override;
+    CollectorUpload(const CollectorUpload&) = delete;
+    CollectorUpload& operator=(const CollectorUpload&) = delete;
+
+    // Logs failures; never retries itself.
     UploadResult upload(const EncodedBatch& batch) override;
     // The same with the connect and total time-outs cut to `millis`, so the
     // delivery ends by the caller's deadline whatever the peer does.
     UploadResult uploadWithin(const EncodedBatch& batch, long millis) override;
+    // Any thread: wakes a transfer under way, which then ends by that time.
+    void abortAt(int64_t monotonicMillis) override;
+    int64_t retryAfterMillis() const override;
 
 private:
+    struct EasyCleanup {
+        void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    };
+    struct MultiCleanup {
+        void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+    };
+    // No abort time set.
+    static constexpr int64_t kNoAbort = INT64_MAX;
+
     UploadResult deliver(const EncodedBatch& batch, const UploadLimits& bounds);
+    // Runs the transfer set up on `easy` until it ends, fails or is aborted;
+    // the library's result.
+    CURLcode perform();
+    // How long the next wait for the network may last: up to the abort time.
+    long pollMillis();
+    // CURLOPT_XFERINFOFUNCTION; `self` is the upload. Non-zero ends the
+    // transfer once the abort time has come.
+    static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    // What a transfer that ended without an answer means for the batch.
+    UploadResult transferFailed(CURLcode result, const EncodedBatch& batch, const std::string& url);
+    // What the collector's answer to a completed transfer means for it.
+    UploadResult classifyAnswer(const EncodedBatch& batch, const std::string& url, size_t answered);
 
     std::string urlPrefix;  // the batch's application key follows it
     Configuration configuration;
+    Clock& clock;
     UploadLimits limits;
+    // The multi handle keeps the connection between batches (and wakes a
+    // transfer for abortAt); the easy handle keeps the TLS session. Null
+    // when the library could not make them: every upload then fails.
+    std::unique_ptr<CURLM, MultiCleanup> multi;
+    std::unique_ptr<CURL, EasyCleanup> easy;
+    std::atomic<int64_t> abortAtMillis{kNoAbort};  // monotonic; set by any thread
+    int64_t retryAfter = 0;                        // of the last upload, in ms
 };
 
 #endif

@@ -57,6 +57,62 @@ uint64_t getLE(const std::string& in, size_t at, int bytes) {
     return value;
 }
 
+// What the first kHeaderBytes of a file say about the rest.
+struct Header {
+    uint64_t keyBytes = 0;
+    uint64_t batchBytes = 0;
+    int64_t id = 0;
+    int records = 0;
+    uint32_t crc = 0;
+};
+
+// Checks the header at the start of `head` (at least kHeaderBytes) of a file
+// of `fileBytes` bytes: magic, version, and lengths that add up to the size.
+// `why` says what is wrong when false.
+bool checkHeader(const std::string& head, uint64_t fileBytes, Header& header, std::string& why) {
+    if (head.compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0) {
+        why = "not a spool file (unknown magic)";
+        return false;
+    }
+    const uint64_t version = getLE(head, 8, 4);
+    if (version != kVersion) {
+        why = "unknown format version " + std::to_string(version);
+        return false;
+    }
+    header.keyBytes = getLE(head, 12, 4);
+    header.batchBytes = getLE(head, 28, 8);
+    // Compared without adding, so that hostile lengths cannot wrap.
+    const uint64_t body = fileBytes - kHeaderBytes;
+    if (header.keyBytes > body || header.batchBytes != body - header.keyBytes ||
+        header.batchBytes > static_cast<uint64_t>(INT_MAX)) {
+        why = "truncated or too long (" + std::to_string(fileBytes) + " bytes, header says " +
+              std::to_string(header.keyBytes) + " + " + std::to_string(header.batchBytes) + " after the header)";
+        return false;
+    }
+    header.id = static_cast<int64_t>(getLE(head, 16, 8));
+    header.records = static_cast<int>(static_cast<int32_t>(getLE(head, 24, 4)));
+    header.crc = static_cast<uint32_t>(getLE(head, 36, 4));
+    return true;
+}
+
+// `size` bytes of `file` from `offset` into `out`; false with errno set on
+// failure, or with errno 0 when the file ends first.
+bool readAt(int file, uint64_t offset, size_t size, std::string& out) {
+    out.assign(size, '\0');
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(file, &out[done], size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = 0;
+            out.resize(done);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Whole content of a file; false with errno set on failure.
 bool readAll(const std::string& path, std::string& content) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -123,7 +179,7 @@ bool makeFolders(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-Spool::Spool(std::string folder) : folder_(std::move(folder)) {
+Spool::Spool(std::string folder, int64_t maxBytes) : folder_(std::move(folder)), maxBytes_(maxBytes) {
     while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
 }
 
@@ -131,6 +187,7 @@ bool Spool::open() {
     Logger* log = Logger::getInstance();
     if (!makeFolders(folder_, 0750)) {
         log->error("Cannot use the spool folder %s: mkdir: %s", folder_.c_str(), std::strerror(errno));
+        warnLeftBehind();
         return false;
     }
     // Being able to create the folder does not prove that files can be
@@ -140,6 +197,7 @@ bool Spool::open() {
         FileDescriptor file(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
         if (file.get() < 0) {
             log->error("Cannot use the spool folder %s: open: %s", folder_.c_str(), std::strerror(errno));
+            warnLeftBehind();
             return false;
         }
     }
@@ -167,24 +225,45 @@ std::vector<SpoolEntry> Spool::scan() {
             moveAside(name, "not a spool file");
             continue;
         }
-        std::string content;
-        if (!readAll(path, content)) {
-            moveAside(name, std::string("read: ") + std::strerror(errno));
-            continue;
-        }
         SpoolEntry entry;
         std::string why;
-        EncodedBatch batch;
-        if (!decode(content, entry, &batch, why)) {
+        if (!readHead(name, static_cast<int64_t>(info.st_size), entry, why)) {
             moveAside(name, why);
             continue;
         }
         entry.fileName = name;
-        entry.fileBytes = static_cast<int64_t>(content.size());
         entries.push_back(std::move(entry));
         nextSequence_ = std::max(nextSequence_, sequence + 1);
     }
     return entries;
+}
+
+bool Spool::readHead(const std::string& name, int64_t fileBytes, SpoolEntry& entry, std::string& why) const {
+    if (fileBytes > maxBytes_) {
+        why = "larger than spool_max_bytes (" + std::to_string(fileBytes) + " bytes)";
+        return false;
+    }
+    FileDescriptor file(::open((folder_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        why = std::string("open: ") + std::strerror(errno);
+        return false;
+    }
+    std::string head;
+    if (!readAt(file.get(), 0, kHeaderBytes, head)) {
+        why = errno != 0 ? std::string("read: ") + std::strerror(errno)
+                         : "shorter than its header (" + std::to_string(head.size()) + " bytes)";
+        return false;
+    }
+    Header header;
+    if (!checkHeader(head, static_cast<uint64_t>(fileBytes), header, why)) return false;
+    if (!readAt(file.get(), kHeaderBytes, static_cast<size_t>(header.keyBytes), entry.appKey)) {
+        why = std::string("read: ") + (errno != 0 ? std::strerror(errno) : "the file shrank");
+        return false;
+    }
+    entry.id = header.id;
+    entry.records = header.records;
+    entry.fileBytes = fileBytes;
+    return true;
 }
 
 int64_t Spool::fileSize(const EncodedBatch& batch) {
@@ -269,32 +348,18 @@ bool Spool::decode(const std::string& content, SpoolEntry& entry, EncodedBatch* 
         why = "shorter than its header (" + std::to_string(content.size()) + " bytes)";
         return false;
     }
-    if (content.compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0) {
-        why = "not a spool file (unknown magic)";
-        return false;
-    }
-    const uint64_t version = getLE(content, 8, 4);
-    if (version != kVersion) {
-        why = "unknown format version " + std::to_string(version);
-        return false;
-    }
-    const uint64_t keyBytes = getLE(content, 12, 4);
-    const uint64_t batchBytes = getLE(content, 28, 8);
-    // Compared without adding, so that hostile lengths cannot wrap.
-    const uint64_t body = content.size() - kHeaderBytes;
-    if (keyBytes > body || batchBytes != body - keyBytes || batchBytes > static_cast<uint64_t>(INT_MAX)) {
-        why = "truncated or too long (" + std::to_string(content.size()) + " bytes, header says " +
-              std::to_string(keyBytes) + " + " + std::to_string(batchBytes) + " after the header)";
-        return false;
-    }
-    uint32_t crc = crc32(0, content.data() + kHeaderBytes, body);
-    if (crc != static_cast<uint32_t>(getLE(content, 36, 4))) {
+    Header header;
+    if (!checkHeader(content, content.size(), header, why)) return false;
+    const uint64_t keyBytes = header.keyBytes;
+    const uint64_t batchBytes = header.batchBytes;
+    const uint32_t crc = crc32(0, content.data() + kHeaderBytes, content.size() - kHeaderBytes);
+    if (crc != header.crc) {
         why = "checksum mismatch";
         return false;
     }
     entry.appKey = content.substr(kHeaderBytes, keyBytes);
-    entry.id = static_cast<int64_t>(getLE(content, 16, 8));
-    entry.records = static_cast<int>(static_cast<int32_t>(getLE(content, 24, 4)));
+    entry.id = header.id;
+    entry.records = header.records;
     entry.fileBytes = static_cast<int64_t>(content.size());
     const size_t at = kHeaderBytes + keyBytes;
     org::kelvo::buffer::RawData data;
@@ -310,6 +375,20 @@ bool Spool::decode(const std::string& content, SpoolEntry& entry, EncodedBatch* 
         batch->bytes.assign(content, at, batchBytes);
     }
     return true;
+}
+
+void Spool::warnLeftBehind() const {
+    size_t batches = 0;
+    for (const std::string& name : listFolder(folder_)) {
+        struct stat info {};
+        if (sequenceOf(name) != 0 && lstat((folder_ + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            ++batches;
+    }
+    if (batches == 0) return;
+    Logger::getInstance()->warn(
+        "Spool folder %s holds %zu batches left by an earlier run; they are not sent while it cannot be used, and "
+        "stay there untouched",
+        folder_.c_str(), batches);
 }
 
 void Spool::moveAside(const std::string& fileName, const std::string& why) {

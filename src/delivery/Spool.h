@@ -24,7 +24,9 @@
 //
 // A file that is short, long, of another magic or version, fails its
 // checksum or does not hold a RawData is moved into the folder bad/ (at most
-// kMaxBadFiles kept, the oldest removed) and never read again.
+// kMaxBadFiles kept, the oldest removed) and never read again. At start a
+// file is judged by its header and its size alone, so that a huge stray
+// file costs no memory; its body is checked when its turn to be sent comes.
 //
 // Not thread safe: the sender thread owns the spool once it starts; main
 // opens and scans it before.
@@ -50,25 +52,29 @@ class Spool {
 public:
     static const int kMaxBadFiles = 100;
 
-    explicit Spool(std::string folder);
+    // A file larger than `maxBytes` (spool_max_bytes) can hold no batch
+    // this spool would keep: the scan sets it aside unread.
+    explicit Spool(std::string folder, int64_t maxBytes = INT64_MAX);
     Spool(const Spool&) = delete;
     Spool& operator=(const Spool&) = delete;
 
     // Creates the folder (mode 0750, parents as needed) and checks that a
     // file can be written in it. False, with one error line naming the call
-    // and the reason, when it cannot be used.
+    // and the reason, when it cannot be used; batches an earlier run left in
+    // it then stay there untouched, with a warning that counts them.
     bool open();
 
-    // Every valid batch of the folder, oldest first; bad files are moved
-    // aside with a warning each. Call once, after open().
+    // Every batch of the folder whose header and size are sound, oldest
+    // first; other files are moved aside with a warning each. Reads only
+    // the headers and keys. Call once, after open().
     std::vector<SpoolEntry> scan();
 
     // Writes `batch` as the newest file. False, with an error line, when the
     // file could not be written completely (nothing is left behind then).
     bool write(const EncodedBatch& batch, SpoolEntry& entry);
 
-    // Reads the batch of `entry` back. False when the file is gone or bad;
-    // a bad file is moved aside with a warning.
+    // Reads the batch of `entry` back, checking its body. False when the
+    // file is gone or bad; a bad file is moved aside with a warning.
     bool read(const SpoolEntry& entry, EncodedBatch& batch);
 
     // Removes the file of a batch the collector has, or one dropped.
@@ -80,13 +86,21 @@ public:
     const std::string& folder() const { return folder_; }
 
 private:
+    // Judges the file `name` of `fileBytes` bytes by its size and header;
+    // fills `entry` (but fileName) from the header and key. `why` says what
+    // is wrong when false.
+    bool readHead(const std::string& name, int64_t fileBytes, SpoolEntry& entry, std::string& why) const;
     // Checks a whole file's content; fills `entry` (but fileName) and, when
     // given, `batch`. `why` says what is wrong when false.
     static bool decode(const std::string& content, SpoolEntry& entry, EncodedBatch* batch, std::string& why);
+    // The warning for batches an earlier run left in a folder that cannot
+    // be used now; none when there are none.
+    void warnLeftBehind() const;
     void moveAside(const std::string& fileName, const std::string& why);
     void trimBadFolder();
 
     std::string folder_;
+    int64_t maxBytes_;  // no file larger holds a batch worth keeping
     uint64_t nextSequence_ = 1;  // of the next file written
 };
 

@@ -1,11 +1,15 @@
-// Delivery of one batch against real servers on loopback: the local collector
+// Delivery of batches against real servers on loopback: the local collector
 // over HTTP and HTTPS (with a CA made for the test), tinyproxy, a collector
-// that refuses batches and a peer that never answers.
+// that refuses, redirects or asks for a pause, a peer that never answers, a
+// port that drops connection attempts and a peer that closes a reused
+// connection.
 #include "delivery/CollectorUpload.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,11 +21,14 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/SystemClock.h"
 #include "settings/ConfigProperty.h"
 #include "support/CollectorProcess.h"
 #include "support/EncodeBatch.h"
+#include "support/FakeClock.h"
 #include "support/TestSupport.h"
 #include "support/Tinyproxy.h"
 #include "support/TlsFixtures.h"
@@ -47,9 +54,19 @@ Configuration collectorAt(const std::string& protocol, const std::string& host, 
     return configuration;
 }
 
+// A clock that stands at FakeClock::kStart (Thursday 12 December 2024,
+// 10:00:00 UTC) for every test: the collector's dates are read against it.
+kelvo_test::FakeClock& standingClock() {
+    static kelvo_test::FakeClock clock;
+    return clock;
+}
+
 // The upload as the agent makes it from `configuration`.
-CollectorUpload uploadTo(const Configuration& configuration, UploadLimits limits = UploadLimits()) {
-    return CollectorUpload(ConfigPropertyUtil::getCompleteUrl(configuration, ""), configuration, limits);
+CollectorUpload uploadTo(const Configuration& configuration, UploadLimits limits = UploadLimits(),
+                         Clock& clock = standingClock()) {
+    static const bool ready = CollectorUpload::setUpLibrary();
+    EXPECT_TRUE(ready);
+    return CollectorUpload(ConfigPropertyUtil::getCompleteUrl(configuration, ""), configuration, clock, limits);
 }
 
 // The batch of `appKey` as the cycle hands it to the upload.
@@ -127,6 +144,132 @@ private:
     std::unique_ptr<std::string> old_;
 };
 
+// A port on 127.0.0.1 that drops connection attempts, as a host behind a
+// firewall does: its listener's backlog holds one connection that nobody
+// accepts, and the kernel ignores the attempts that find it full.
+class DroppingPort {
+public:
+    DroppingPort() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 0);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        filler_ = kelvo_test::connectLoopbackOnce(port_);
+        // Full once the filler waits in the accept queue.
+        pollfd ready = {listener_, POLLIN, 0};
+        EXPECT_EQ(1, poll(&ready, 1, 5000));
+    }
+    ~DroppingPort() {
+        close(filler_);
+        close(listener_);
+    }
+    DroppingPort(const DroppingPort&) = delete;
+    DroppingPort& operator=(const DroppingPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
+};
+
+// A collector on a raw socket that answers the first request of a
+// connection and keeps it open, then reads the second request on it and
+// closes it unanswered, as a collector closing an idle connection just as a
+// request arrives; the next connection's request is answered. Serves three
+// requests on its own thread, then ends.
+class ClosingPeer {
+public:
+    ClosingPeer() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 4);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ClosingPeer() {
+        join();
+        close(listener_);
+    }
+    ClosingPeer(const ClosingPeer&) = delete;
+    ClosingPeer& operator=(const ClosingPeer&) = delete;
+    int port() const { return port_; }
+    // Waits for the three requests (or a 10 s wait for one) to end the
+    // thread; then bodies() and connections() hold what it saw.
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    const std::vector<std::string>& bodies() const { return bodies_; }
+    int connections() const { return connections_; }
+
+private:
+    void serve() {
+        int connection = acceptOne();
+        if (connection < 0 || !readRequest(connection) || !answer(connection) || !readRequest(connection)) {
+            if (connection >= 0) close(connection);
+            return;
+        }
+        close(connection);
+        connection = acceptOne();
+        if (connection < 0) return;
+        if (readRequest(connection)) answer(connection);
+        close(connection);
+    }
+    int acceptOne() {
+        pollfd ready = {listener_, POLLIN, 0};
+        if (poll(&ready, 1, 10000) != 1) return -1;
+        const int connection = accept(listener_, nullptr, nullptr);
+        if (connection >= 0) ++connections_;
+        return connection;
+    }
+    // One request's head and its body (of the Content-Length it announced).
+    bool readRequest(int connection) {
+        std::string bytes;
+        size_t end = std::string::npos;
+        char buffer[4096];
+        while ((end = bytes.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            bytes.append(buffer, static_cast<size_t>(n));
+        }
+        size_t length = 0;
+        for (size_t at = 0; at < end;) {
+            const size_t next = bytes.find("\r\n", at);
+            if (strncasecmp(bytes.c_str() + at, "Content-Length:", 15) == 0)
+                length = std::strtoul(bytes.c_str() + at + 15, nullptr, 10);
+            at = next + 2;
+        }
+        std::string body = bytes.substr(end + 4);
+        while (body.size() < length) {
+            const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            body.append(buffer, static_cast<size_t>(n));
+        }
+        bodies_.push_back(body);
+        return true;
+    }
+    static bool answer(int connection) {
+        return kelvo_test::sendAll(connection, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    // The serving thread's until join().
+    std::vector<std::string> bodies_;
+    int connections_ = 0;
+};
+
 }  // namespace
 
 TEST(CollectorUpload, PutsTheEncodedBatchToTheKeyUrlAndDropsTheAnswer) {
@@ -189,33 +332,101 @@ TEST(CollectorUpload, LargeBatchArrivesIntactOverManyReads) {
     EXPECT_EQ(std::string::npos, log.find("ERROR"));
 }
 
+// Each kind of answer gets its own words: a redirect is shown (with where it
+// points) and not followed, a refusal that may pass says the batch will be
+// retried, a final one says what is dropped.
 TEST(CollectorUpload, AnswerOtherThan2xxIsAWarningWithStatusUrlAndBatchId) {
     REQUIRE_TOOLS();
+    // Where the redirects point: a collector that must never see a batch.
+    CollectorProcess elsewhere;
+    const std::string location = "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/collect/rawdata/k";
+    const std::string retried = "; the batch will be retried unless retry is off\n";
     struct Case {
         int status;
-        bool warned;
         UploadResult result;
+        std::string tail;  // of the warning after "dataId[11]"; empty: none
     };
-    for (const Case& c : {Case{201, false, UploadResult::Sent}, Case{302, true, UploadResult::RefusedForGood},
-                          Case{400, true, UploadResult::RefusedForGood}, Case{404, true, UploadResult::RefusedForGood},
-                          Case{408, true, UploadResult::FailedMayPass}, Case{429, true, UploadResult::FailedMayPass},
-                          Case{500, true, UploadResult::FailedMayPass}, Case{503, true, UploadResult::FailedMayPass}}) {
+    const std::string forGood = "; refused for good: the batch of application key [k] is dropped with its 3 records\n";
+    const std::string notFollowed = "; redirects are not followed, the batch will be retried unless retry is off\n";
+    for (const Case& c : {Case{201, UploadResult::Sent, ""}, Case{302, UploadResult::FailedMayPass, notFollowed},
+                          Case{307, UploadResult::FailedMayPass, notFollowed},
+                          Case{400, UploadResult::RefusedForGood, forGood},
+                          Case{404, UploadResult::RefusedForGood, forGood},
+                          Case{408, UploadResult::FailedMayPass, retried},
+                          Case{429, UploadResult::FailedMayPass, retried},
+                          Case{500, UploadResult::FailedMayPass, retried},
+                          Case{503, UploadResult::FailedMayPass, retried}}) {
+        const bool redirect = c.status / 100 == 3;
         CollectorProcess::Options options;
         options.status = c.status;
+        if (redirect) options.location = location;
         CollectorProcess collector(options);
         const std::string url =
             "http://127.0.0.1:" + std::to_string(collector.port()) + "/collect/rawdata/k";
+        EncodedBatch batch = encoded("k", makeBatch(11));
+        batch.records = 3;
 
         const size_t mark = TestLog::instance().mark();
-        const UploadResult result =
-            uploadTo(collectorAt("http", "127.0.0.1", collector.port())).upload(encoded("k", makeBatch(11)));
+        CollectorUpload uploader = uploadTo(collectorAt("http", "127.0.0.1", collector.port()));
+        const UploadResult result = uploader.upload(batch);
         const std::string log = TestLog::instance().since(mark);
         EXPECT_EQ(c.result, result) << c.status;
+        EXPECT_EQ(0, uploader.retryAfterMillis()) << c.status;
+        EXPECT_EQ(1u, receivedWithId(collector, 11)) << c.status;
 
-        const std::string warning = "WARN Kelvo platform refused data with HTTP status " +
-                                    std::to_string(c.status) + " URL[" + url + "] dataId[11]\n";
-        EXPECT_EQ(c.warned, log.find(warning) != std::string::npos) << c.status << "\n" << log;
+        const std::string head = redirect ? "WARN Kelvo platform answered HTTP status " + std::to_string(c.status) +
+                                                " with Location[" + location + "] URL["
+                                          : "WARN Kelvo platform refused data with HTTP status " +
+                                                std::to_string(c.status) + " URL[";
+        if (c.tail.empty())
+            EXPECT_EQ(std::string::npos, log.find("WARN")) << c.status << "\n" << log;
+        else
+            EXPECT_NE(std::string::npos, log.find(head + url + "] dataId[11]" + c.tail)) << c.status << "\n" << log;
+        EXPECT_EQ(c.tail.empty() ? 0u : 1u, kelvo_test::countOccurrences(log, "WARN")) << c.status << "\n" << log;
         EXPECT_EQ(std::string::npos, log.find("ERROR")) << c.status << "\n" << log;
+    }
+    EXPECT_TRUE(elsewhere.batches().empty());
+}
+
+// What a 429 or a 503 asks for in Retry-After, against the standing clock:
+// whole seconds or an HTTP date; nothing for other statuses, for garbage
+// and for a date gone by; at most a day.
+TEST(CollectorUpload, RetryAfterOfA429OrA503IsTheWaitTheCollectorAskedFor) {
+    REQUIRE_TOOLS();
+    const int64_t day = 24LL * 3600 * 1000;
+    struct Case {
+        int status;
+        const char* retryAfter;
+        int64_t millis;
+    };
+    const std::vector<Case> cases = {
+        {429, "120", 120000},
+        {503, "0", 0},
+        {503, "Thu, 12 Dec 2024 10:01:30 GMT", 90000},
+        {429, "Thursday, 12-Dec-24 10:00:05 GMT", 5000},
+        {503, "Thu Dec 12 10:00:02 2024", 2000},
+        {503, "Thu, 12 Dec 2024 09:59:00 GMT", 0},
+        {429, "soon", 0},
+        {429, "-5", 0},
+        {503, "1.5", 0},
+        {503, "99999999999999999999999", day},
+        {503, "Fri, 12 Dec 2025 10:00:00 GMT", day},
+        {500, "120", 0},
+        {408, "120", 0},
+    };
+    for (const Case& c : cases) {
+        CollectorProcess::Options options;
+        options.status = c.status;
+        options.retryAfter = c.retryAfter;
+        CollectorProcess collector(options);
+        CollectorUpload uploader = uploadTo(collectorAt("http", "127.0.0.1", collector.port()));
+        const size_t mark = TestLog::instance().mark();
+        EXPECT_EQ(UploadResult::FailedMayPass, uploader.upload(encoded("k", makeBatch(12))));
+        EXPECT_EQ(c.millis, uploader.retryAfterMillis()) << c.status << " " << c.retryAfter;
+        const std::string asked = "; the collector asks for a pause of " + std::to_string(c.millis) +
+                                  " ms (Retry-After [" + c.retryAfter + "]); the batch will be retried";
+        EXPECT_EQ(c.millis > 0, TestLog::instance().since(mark).find(asked) != std::string::npos)
+            << c.status << " " << c.retryAfter << "\n" << TestLog::instance().since(mark);
     }
 }
 
@@ -487,4 +698,123 @@ TEST(CollectorUpload, UploadWithinEndsBySilentCollectorDespiteTheDefaultLimits) 
     const std::string log = TestLog::instance().since(mark);
     EXPECT_NE(std::string::npos, log.find(failureLine(curlText(CURLE_OPERATION_TIMEDOUT), 31))) << log;
     EXPECT_LT(waited, std::chrono::seconds(20));
+}
+
+// A steady run keeps one connection to the collector, over HTTP and HTTPS,
+// cycle after cycle; a collector that closes each connection gets a new one
+// per batch, and over TLS every one after the first resumes the session
+// instead of a full handshake (as the collector sees it).
+TEST(CollectorUpload, OneConnectionServesEveryBatchAndAReconnectResumesTheTlsSession) {
+    REQUIRE_TOOLS();
+    kelvo_test::TlsFixtures tls;
+    const int kCycles = 4;
+    const std::vector<std::string> keys = {"a", "b", "c"};
+    const size_t batches = kCycles * keys.size();
+    struct Case {
+        const char* name;
+        bool https;
+        bool closeEach;
+        size_t connections;
+        size_t resumed;
+    };
+    for (const Case& c : {Case{"HTTP", false, false, 1, 0}, Case{"HTTPS", true, false, 1, 0},
+                          Case{"HTTP, each connection closed", false, true, batches, 0},
+                          Case{"HTTPS, each connection closed", true, true, batches, batches - 1}}) {
+        CollectorProcess::Options options;
+        options.closeEach = c.closeEach;
+        if (c.https) {
+            options.cert = tls.serverCert();
+            options.key = tls.serverKey();
+        }
+        CollectorProcess collector(options);
+        Configuration configuration =
+            collectorAt(c.https ? "https" : "http", c.https ? "localhost" : "127.0.0.1", collector.port());
+        configuration.ssl_tls_ca_bundle = tls.caBundle();
+        CollectorUpload uploader = uploadTo(configuration);
+
+        const size_t mark = TestLog::instance().mark();
+        long id = 300;
+        for (int cycle = 0; cycle < kCycles; ++cycle)
+            for (const std::string& key : keys)
+                EXPECT_EQ(UploadResult::Sent, uploader.upload(encoded(key, makeBatch(++id)))) << c.name;
+        const std::string log = TestLog::instance().since(mark);
+
+        ASSERT_TRUE(collector.waitForBatches(batches)) << c.name << "\n" << log;
+        EXPECT_EQ(c.connections, collector.connections()) << c.name;
+        EXPECT_EQ(c.resumed, collector.resumedConnections()) << c.name;
+        EXPECT_EQ(std::string::npos, log.find("ERROR")) << c.name << "\n" << log;
+    }
+}
+
+// A kept connection that the collector closes just as the next request
+// goes over: the library sends the request again on a new connection, which
+// needs the body again from its start.
+TEST(CollectorUpload, RequestOnAKeptConnectionClosedUnderItGoesAgainWhole) {
+    ClosingPeer peer;
+    CollectorUpload uploader = uploadTo(collectorAt("http", "127.0.0.1", peer.port()));
+    const EncodedBatch first = encoded("k", makeBatch(51));
+    const EncodedBatch second = encoded("k", makeBatch(52, "second-host"));
+
+    const size_t mark = TestLog::instance().mark();
+    EXPECT_EQ(UploadResult::Sent, uploader.upload(first));
+    EXPECT_EQ(UploadResult::Sent, uploader.upload(second));
+    peer.join();
+    const std::string log = TestLog::instance().since(mark);
+
+    EXPECT_EQ(2, peer.connections());
+    EXPECT_EQ((std::vector<std::string>{first.bytes, second.bytes, second.bytes}), peer.bodies());
+    EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+}
+
+// abortAt from another thread ends an upload waiting on a peer that never
+// answers, or on a connection attempt that is dropped, by the time given,
+// far before the default limits (30 s of silence, 10 s to connect) would;
+// an upload after that time does not start.
+TEST(CollectorUpload, AbortAtEndsATransferUnderWayByThatTime) {
+    kelvo_test::SilentListener silent;
+    DroppingPort dropping;
+    struct Case {
+        const char* name;
+        int port;
+    };
+    long id = 60;
+    for (const Case& c : {Case{"silent peer", silent.port()}, Case{"dropped connection attempts", dropping.port()}}) {
+        ++id;
+        SystemClock clock;
+        CollectorUpload uploader = uploadTo(collectorAt("http", "127.0.0.1", c.port), UploadLimits(), clock);
+        const std::string url = "http://127.0.0.1:" + std::to_string(c.port) + "/collect/rawdata/k";
+        const EncodedBatch batch = encoded("k", makeBatch(id));
+
+        const size_t mark = TestLog::instance().mark();
+        UploadResult result = UploadResult::Sent;
+        std::thread delivering([&] { result = uploader.upload(batch); });
+        const std::string sending =
+            "Sending data to Kelvo platform with URL[" + url + "] dataId[" + std::to_string(id) + "]";
+        EXPECT_TRUE(kelvo_test::waitUntil(
+            [&] { return TestLog::instance().since(mark).find(sending) != std::string::npos; },
+            std::chrono::seconds(10)))
+            << c.name;
+        const int64_t abortTime = clock.monotonicMillis() + 300;
+        uploader.abortAt(abortTime);
+        delivering.join();
+        const int64_t ended = clock.monotonicMillis();
+        const std::string log = TestLog::instance().since(mark);
+
+        EXPECT_EQ(UploadResult::FailedMayPass, result) << c.name;
+        EXPECT_GE(ended, abortTime) << c.name;
+        EXPECT_LT(ended, abortTime + 3000) << c.name;
+        EXPECT_NE(std::string::npos, log.find(failureLine(curlText(CURLE_ABORTED_BY_CALLBACK), id))) << log;
+        EXPECT_NE(std::string::npos, log.find("WARN Upload of dataId[" + std::to_string(id) + "] to URL[" + url +
+                                              "] cut short: the time for uploads ran out; the batch will be "
+                                              "retried unless retry is off\n"))
+            << log;
+
+        const size_t later = TestLog::instance().mark();
+        EXPECT_EQ(UploadResult::FailedMayPass, uploader.upload(encoded("k", makeBatch(70))));
+        const std::string laterLog = TestLog::instance().since(later);
+        EXPECT_EQ("WARN Batch dataId[70] of application key [k] not sent: the time for uploads has run out; the "
+                  "batch will be retried unless retry is off\n",
+                  laterLog)
+            << c.name;
+    }
 }

@@ -1,14 +1,19 @@
 // The spool's files: what is written is read back byte for byte, names sort
-// oldest first across restarts, the key never becomes a path, and every kind
-// of damaged file is moved aside without stopping the scan.
+// oldest first across restarts, the key never becomes a path, every kind of
+// damaged file is moved aside without stopping the scan (a huge one without
+// being read), and batches in a folder that cannot be written are counted.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +36,14 @@ EncodedBatch makeBatch(int64_t id, const std::string& appKey, int records = 1, s
     batch.records = records;
     batch.bytes = data.SerializeAsString();
     return batch;
+}
+
+// The process's peak resident memory (VmHWM), in KiB.
+long peakResidentKib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+    return -1;
 }
 
 std::vector<std::string> namesIn(const std::string& folder) {
@@ -132,9 +145,18 @@ TEST(Spool, DamagedFilesAreMovedAsideAndTheScanGoesOn) {
     const size_t mark = TestLog::instance().mark();
     Spool spool(folder);
     ASSERT_TRUE(spool.open());
+    // The scan judges headers and sizes; a body is checked when its batch
+    // is read for sending: the checksum mismatch and the bytes that are no
+    // RawData show then.
     const std::vector<SpoolEntry> entries = spool.scan();
-    ASSERT_EQ(1u, entries.size());
-    EXPECT_EQ(5, entries[0].id);
+    ASSERT_EQ(3u, entries.size());
+    EXPECT_EQ("0000000000000005-5.kbatch", entries[0].fileName);
+    EXPECT_EQ("0000000000000006-6.kbatch", entries[1].fileName);
+    EXPECT_EQ("0000000000000009-9.kbatch", entries[2].fileName);
+    EncodedBatch batch;
+    EXPECT_TRUE(spool.read(entries[0], batch));
+    EXPECT_FALSE(spool.read(entries[1], batch));
+    EXPECT_FALSE(spool.read(entries[2], batch));
     EXPECT_EQ(std::vector<std::string>{"0000000000000005-5.kbatch"}, namesIn(folder));
     std::vector<std::string> moved;
     for (const Case& c : cases) moved.push_back(c.name);
@@ -142,13 +164,16 @@ TEST(Spool, DamagedFilesAreMovedAsideAndTheScanGoesOn) {
     EXPECT_EQ(moved, namesIn(folder + "/bad"));
     const std::string log = TestLog::instance().since(mark);
     EXPECT_EQ(cases.size(), kelvo_test::countOccurrences(log, "WARN Spool file "));
-    EXPECT_NE(std::string::npos, log.find("checksum mismatch")) << log;
+    EXPECT_NE(std::string::npos, log.find("0000000000000006-6.kbatch is unusable (checksum mismatch)")) << log;
+    EXPECT_NE(std::string::npos, log.find("0000000000000009-9.kbatch is unusable (does not hold a complete batch 9)"))
+        << log;
     EXPECT_NE(std::string::npos, log.find("truncated")) << log;
 
-    // The next file written continues after the highest number seen.
+    // The next file written continues after the highest number the scan
+    // took.
     SpoolEntry next;
     ASSERT_TRUE(spool.write(makeBatch(10, "k"), next));
-    EXPECT_EQ("0000000000000006-10.kbatch", next.fileName);
+    EXPECT_EQ("0000000000000010-10.kbatch", next.fileName);
 }
 
 TEST(Spool, BadFolderKeepsOnlyTheNewestHundred) {
@@ -182,4 +207,94 @@ TEST(Spool, AFolderThatCannotBeMadeIsReportedOnce) {
     const std::string log = TestLog::instance().since(mark);
     EXPECT_EQ(1u, kelvo_test::countOccurrences(log, "ERROR ")) << log;
     EXPECT_NE(std::string::npos, log.find("mkdir: Not a directory")) << log;
+}
+
+// A stray file of 600 MB with a spool name once took the agent past 1 GB at
+// start. Files larger than the spool may hold, or than their header says,
+// are set aside on their size and header alone. The files are sparse, so
+// the test costs no disk.
+TEST(Spool, HugeFilesAreSetAsideWithoutBeingRead) {
+    TempDir dir;
+    const std::string folder = dir.file("spool");
+    const int64_t bound = 64LL << 20;
+    std::string good;
+    {
+        Spool spool(folder);
+        ASSERT_TRUE(spool.open());
+        SpoolEntry entry;
+        ASSERT_TRUE(spool.write(makeBatch(2, "k"), entry));
+        good = kelvo_test::readFile(folder + "/" + entry.fileName);
+    }
+    // Over the bound: nothing in it is looked at.
+    const std::string overBound = folder + "/0000000000000003-3.kbatch";
+    // Under the bound, with a sound header whose lengths end long before it.
+    const std::string longerThanSaid = folder + "/0000000000000004-4.kbatch";
+    kelvo_test::writeFile(overBound, "");
+    kelvo_test::writeFile(longerThanSaid, good);
+    ASSERT_EQ(0, truncate(overBound.c_str(), 1LL << 30));
+    ASSERT_EQ(0, truncate(longerThanSaid.c_str(), bound - 1));
+
+    const size_t mark = TestLog::instance().mark();
+    // The peak from here on: 5 resets the process's high-water mark.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long peakBefore = peakResidentKib();
+    Spool spool(folder, bound);
+    ASSERT_TRUE(spool.open());
+    const std::vector<SpoolEntry> entries = spool.scan();
+    const long peakAfter = peakResidentKib();
+    const std::string log = TestLog::instance().since(mark);
+
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ(2, entries[0].id);
+    EXPECT_LT(peakAfter - peakBefore, 16 * 1024) << "KiB";
+    EXPECT_EQ((std::vector<std::string>{"0000000000000003-3.kbatch", "0000000000000004-4.kbatch"}),
+              namesIn(folder + "/bad"));
+    EXPECT_NE(std::string::npos, log.find("0000000000000003-3.kbatch is unusable (larger than spool_max_bytes (1073741824 bytes))")) << log;
+    EXPECT_NE(std::string::npos, log.find("0000000000000004-4.kbatch is unusable (truncated or too long (" +
+                                          std::to_string(bound - 1) + " bytes"))
+        << log;
+}
+
+// A folder that cannot be written (here a read-only bind mount in a mount
+// namespace of a child process) is not used; what an earlier run left in it
+// is named and counted, and left as it is.
+TEST(Spool, BatchesInAFolderThatCannotBeWrittenAreCountedAndLeftAlone) {
+    TempDir dir;
+    const std::string folder = dir.file("spool");
+    {
+        Spool spool(folder);
+        ASSERT_TRUE(spool.open());
+        SpoolEntry entry;
+        ASSERT_TRUE(spool.write(makeBatch(1, "a"), entry));
+        ASSERT_TRUE(spool.write(makeBatch(2, "b"), entry));
+    }
+    kelvo_test::writeFile(folder + "/notes.txt", "not a batch");
+    const std::vector<std::string> before = namesIn(folder);
+
+    const size_t mark = TestLog::instance().mark();
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0) _exit(10);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
+        if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(12);
+        if (mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) _exit(13);
+        Spool spool(folder);
+        _exit(spool.open() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) >= 10) GTEST_SKIP() << "no private read-only mount here (step " << WEXITSTATUS(status) << ")";
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    const std::string log = TestLog::instance().since(mark);
+
+    EXPECT_EQ("ERROR Cannot use the spool folder " + folder + ": open: Read-only file system\n"
+              "WARN Spool folder " + folder + " holds 2 batches left by an earlier run; they are not sent while it "
+              "cannot be used, and stay there untouched\n",
+              log);
+    EXPECT_EQ(before, namesIn(folder));
+    Spool spool(folder);
+    ASSERT_TRUE(spool.open());
+    EXPECT_EQ(2u, spool.scan().size());
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -57,6 +58,9 @@ CollectorProcess::CollectorProcess(const Options& options) {
     if (!options.cert.empty()) {
         command.insert(command.end(), {"--cert", options.cert, "--key", options.key});
     }
+    if (!options.location.empty()) command.insert(command.end(), {"--location", options.location});
+    if (!options.retryAfter.empty()) command.insert(command.end(), {"--retry-after", options.retryAfter});
+    if (options.closeEach) command.push_back("--close");
     pid_ = spawn(command, dir_.file("output.txt"));
     const bool up = waitUntil([&] { return fileExists(dir_.file("port")); },
                               std::chrono::seconds(10));
@@ -86,6 +90,19 @@ std::vector<Json::Value> CollectorProcess::batches() const {
 
 bool CollectorProcess::waitForBatches(size_t count, std::chrono::milliseconds timeout) const {
     return waitUntil([&] { return batches().size() >= count; }, timeout);
+}
+
+size_t CollectorProcess::connections() const {
+    std::set<std::string> seen;
+    for (const Json::Value& entry : batches()) seen.insert(entry["connection"].asString());
+    return seen.size();
+}
+
+size_t CollectorProcess::resumedConnections() const {
+    std::set<std::string> seen;
+    for (const Json::Value& entry : batches())
+        if (entry["resumed"].asBool()) seen.insert(entry["connection"].asString());
+    return seen.size();
 }
 
 std::map<long, std::vector<std::string>> CollectorProcess::sequenceKeys() const {

@@ -31,8 +31,11 @@ public:
     struct Options {
         std::string cert;  // PEM certificate and key: HTTPS; empty: HTTP
         std::string key;
-        int status = 200;  // the answer to every batch
-        int port = 0;      // 0: a free port
+        int status = 200;        // the answer to every batch
+        int port = 0;            // 0: a free port
+        std::string location;    // a Location header on every answer, when set
+        std::string retryAfter;  // a Retry-After header on every answer, when set
+        bool closeEach = false;  // close each connection after its answer
     };
 
     // Starts the collector on a free port and waits until it listens;
@@ -45,11 +48,16 @@ public:
 
     int port() const { return port_; }
     // The decoded batches received so far, in arrival order: objects with
-    // "seq", "path", "appkey", "bytes" and "batch" (the RawData as JSON with
-    // the schema's field names).
+    // "seq", "path", "appkey", "bytes", "connection" (the client's address
+    // and port), "resumed" (whether its TLS session was resumed) and "batch"
+    // (the RawData as JSON with the schema's field names).
     std::vector<Json::Value> batches() const;
     bool waitForBatches(size_t count,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // The client connections that brought the batches so far, and how many
+    // of them resumed a TLS session.
+    size_t connections() const;
+    size_t resumedConnections() const;
 
     // The probe simulator numbers its records in an X-Kelvo-Probe-Seq
     // header, which the agent carries in each transaction's extendedCodes.
