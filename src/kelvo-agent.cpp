@@ -44,6 +44,7 @@
 #include "mapping/NameDictionary.h"
 #include "mapping/RecordMapper.h"
 #include "operations/AgentCounters.h"
+#include "operations/SenderStats.h"
 #include "operations/ShutdownSignals.h"
 #include "operations/StatusServer.h"
 #include "settings/ConfigCheck.h"
@@ -213,7 +214,8 @@ int main(int argc, char** argv) {
     // logged and the agent does its work without it.
     StatusServer* status = nullptr;
     if (configuration.status_port != 0) {
-        status = new StatusServer(configuration.status_bind_address, configuration.status_port, queue->counters());
+        status = new StatusServer(configuration.status_bind_address, configuration.status_port, queue->counters(),
+                                  SenderStats::process());
         if (!status->start()) {
             delete status;
             status = nullptr;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/Logger.h"
+#include "operations/SenderStats.h"
 
 namespace {
 
@@ -191,7 +192,9 @@ UploadResult CollectorUpload::deliver(const EncodedBatch& batch, const UploadLim
     setTls(curl, configuration);
     setProxy(curl, proxy);
 
+    const double transferStarted = SenderStats::monotonicSeconds();
     const CURLcode result = curl_easy_perform(curl);
+    SenderStats::process().uploaded(transferStarted, static_cast<int64_t>(batch.bytes.size()) - body.remaining);
     if (result != CURLE_OK) {
         log->error("Failed to send data to Kelvo platform error [%s] data [%ld]", curl_easy_strerror(result), id);
         return UploadResult::FailedMayPass;
