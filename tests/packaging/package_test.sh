@@ -319,10 +319,15 @@ done
   fail "logger.properties is $(stat_of /etc/kelvo/logger.properties)"
 [ -L /etc/systemd/system/multi-user.target.wants/kelvo-agent.service ] || fail "service not enabled"
 
-# An upgrade keeps the administrator's settings and their modes.
+# An upgrade keeps the administrator's settings and their modes, and gives
+# the service back a log file that root came to own.
 echo 'send_interval = 5;' >>/etc/kelvo/config.cfg
+touch /var/log/kelvo/kelvo-agent.log
+chown root:root /var/log/kelvo/kelvo-agent.log
 dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i over itself"; }
 grep -qx 'send_interval = 5;' /etc/kelvo/config.cfg || fail "reinstall lost a change to config.cfg"
+[ "$(stat -c %U:%G /var/log/kelvo/kelvo-agent.log)" = kelvo:kelvo ] ||
+  fail "reinstall left the log file $(stat -c %U:%G /var/log/kelvo/kelvo-agent.log)"
 [ "$(stat_of /etc/kelvo/config.cfg)" = "640 root:kelvo" ] || fail "reinstall: config.cfg is $(stat_of /etc/kelvo/config.cfg)"
 
 # Remove keeps settings, state and user; purge takes them all.
