@@ -13,6 +13,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   dpkg-dev lintian adduser
   groff-base man-db systemd
+  # A real scraper for the status endpoint's test, and promtool for the
+  # shipped alerting rules.
+  prometheus
 )
 
 missing=()

@@ -13,13 +13,17 @@
 // within shutdown_timeout seconds, one line says what was delivered and what
 // was not, and the process exits with 0. A second signal meanwhile ends it
 // at once. `--version`, `--help` and `--check` answer and end before any of
-// that.
+// that. A required file that is missing or unreadable ends the start with
+// EX_CONFIG (78), which a service manager reports as a configuration error.
 #include <signal.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -40,6 +44,7 @@
 #include "mapping/NameDictionary.h"
 #include "mapping/RecordMapper.h"
 #include "operations/AgentCounters.h"
+#include "operations/SenderStats.h"
 #include "operations/ShutdownSignals.h"
 #include "operations/StatusServer.h"
 #include "settings/ConfigCheck.h"
@@ -135,14 +140,23 @@ int main(int argc, char** argv) {
     if (command == "--check") {
         // "--check" stands where the program name stands for a run, so the
         // options after it are read exactly as a start would read them.
-        const int status = ConfigCheck::run(argv + 1, std::cout);
+        // "--check --quiet" (the service's check before each start) prints
+        // only the problems, and "--quiet" takes the program name's place.
+        const bool quiet = argc > 2 && argv[2] != nullptr && std::string(argv[2]) == "--quiet";
+        const int status = ConfigCheck::run(argv + (quiet ? 2 : 1), std::cout, quiet);
         std::cout.flush();
         return status;
     }
 
+    // exists_file leaves the reason of a failed open in errno: a file that
+    // is there but cannot be read gets a line saying why.
     if (!exists_file(agent::LOGGER_PROPERTIES)) {
+        const int error = errno;
         std::cout << "log properties file not found at " << agent::LOGGER_PROPERTIES << std::endl;
-        return 0;
+        if (error != ENOENT)
+            std::cout << "log properties file " << agent::LOGGER_PROPERTIES
+                      << " cannot be read: " << std::strerror(error) << std::endl;
+        return EX_CONFIG;
     }
     Logger* log = Logger::getInstance();
     log->configureLogger();
@@ -150,8 +164,11 @@ int main(int argc, char** argv) {
     log->info("Process running with PID : %ld", static_cast<long>(getpid()));
 
     if (!exists_file(agent::CONFIG_FILE)) {
+        const int error = errno;
         log->error("config.cfg file not found at %s ", agent::CONFIG_FILE);
-        return 0;
+        if (error != ENOENT)
+            log->error("config.cfg file %s cannot be read: %s", agent::CONFIG_FILE, std::strerror(error));
+        return EX_CONFIG;
     }
 
     // A write to a connection the peer has closed must fail with EPIPE, not
@@ -200,7 +217,8 @@ int main(int argc, char** argv) {
     // logged and the agent does its work without it.
     StatusServer* status = nullptr;
     if (configuration.status_port != 0) {
-        status = new StatusServer(configuration.status_bind_address, configuration.status_port, queue->counters());
+        status = new StatusServer(configuration.status_bind_address, configuration.status_port, queue->counters(),
+                                  SenderStats::process());
         if (!status->start()) {
             delete status;
             status = nullptr;

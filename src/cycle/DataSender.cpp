@@ -9,6 +9,7 @@
 #include "cycle/BatchAssembler.h"
 #include "delivery/OfflineStore.h"
 #include "intake/MessageQueue.h"
+#include "operations/SenderStats.h"
 
 DataSender::DataSender(const Configuration& configuration, MessageQueue& queue, BatchAssembler& assembler,
                        OfflineStore& offlineStore, Clock& clock)
@@ -40,6 +41,7 @@ void DataSender::run() {
 }
 
 void DataSender::runCycle(bool lastOne, int64_t deadlineMillis) {
+    SenderStats::Cycle timing(SenderStats::process(), queue.counters());
     if (configuration.offline != 0) {
         const int64_t storedBefore = static_cast<int64_t>(queue.counters().stored_offline.load());
         queue.storeOffline([this](std::vector<std::string>* messages) { offlineStore.store_data(messages); });
@@ -52,6 +54,7 @@ void DataSender::runCycle(bool lastOne, int64_t deadlineMillis) {
         std::vector<std::string> messages;
         std::vector<SystemBean> samples;
         queue.takeAll(messages, samples);
+        timing.took(messages.size());
         const CycleResult result = assembler.send(std::move(messages), samples, deadlineMillis);
         if (lastOne) last.batches = result;
     }

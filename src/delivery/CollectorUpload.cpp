@@ -10,6 +10,7 @@
 
 #include "base/Clock.h"
 #include "base/Logger.h"
+#include "operations/SenderStats.h"
 
 namespace {
 
@@ -244,7 +245,9 @@ UploadResult CollectorUpload::deliver(const EncodedBatch& batch, const UploadLim
     setTls(curl, configuration);
     setProxy(curl, proxy);
 
+    const double transferStarted = SenderStats::monotonicSeconds();
     const CURLcode result = perform();
+    SenderStats::process().uploaded(transferStarted, body.size - body.buffer.remaining);
     if (result != CURLE_OK) return transferFailed(result, batch, url);
     return classifyAnswer(batch, url, answered);
 }

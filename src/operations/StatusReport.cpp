@@ -2,11 +2,15 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <vector>
 
 #include "base/AgentConstants.h"
 #include "operations/AgentCounters.h"
+#include "operations/Histogram.h"
+#include "operations/ProcessMetrics.h"
+#include "operations/SenderStats.h"
 
 namespace {
 
@@ -85,11 +89,92 @@ const std::vector<Row>& rows() {
     return all;
 }
 
+// A metric's HELP and TYPE lines.
+void family(std::string& out, const std::string& name, const char* type, const char* help) {
+    out += "# HELP " + name + " " + help + "\n";
+    out += "# TYPE " + name + " " + type + "\n";
+}
+
+// A number as the exposition format takes it; at most microseconds kept.
+std::string decimal(double value) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.6f", value);
+    return text;
+}
+
+// A bucket's bound as its le label: 0.005, 1, 2.5.
+std::string bound(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+void histogram(std::string& out, const std::string& name, const char* help, const Histogram& histogram) {
+    const Histogram::Snapshot snapshot = histogram.snapshot();
+    family(out, name, "histogram", help);
+    for (size_t i = 0; i < snapshot.buckets.size(); ++i) {
+        const std::string le = i < snapshot.bounds.size() ? bound(snapshot.bounds[i]) : "+Inf";
+        out += name + "_bucket{le=\"" + le + "\"} " + std::to_string(snapshot.buckets[i]) + "\n";
+    }
+    out += name + "_sum " + decimal(snapshot.sum) + "\n";
+    out += name + "_count " + std::to_string(snapshot.count) + "\n";
+}
+
+// What the sender's work costs.
+void senderMetrics(std::string& out, const SenderStats& stats) {
+    family(out, "kelvo_agent_upload_bytes_total", "counter",
+           "Bytes of batches handed to the collector, every attempt included.");
+    out += "kelvo_agent_upload_bytes_total " + std::to_string(stats.uploadedBytes.load()) + "\n";
+    family(out, "kelvo_agent_cycle_records", "gauge", "Messages taken by the send cycle under way; 0 between cycles.");
+    out += "kelvo_agent_cycle_records " + std::to_string(stats.cycleRecords.load()) + "\n";
+    histogram(out, "kelvo_agent_cycle_duration_seconds", "Time a send cycle took, from taking the queue to its end.",
+              stats.cycleSeconds);
+    histogram(out, "kelvo_agent_upload_duration_seconds",
+              "Time a transfer of a batch to the collector took, delivered or not.", stats.uploadSeconds);
+}
+
+// The names every monitored process has; a figure that could not be read
+// is left out.
+void processMetrics(std::string& out) {
+    const ProcessMetrics::Sample sample = ProcessMetrics::read();
+    const auto add = [&out](const char* name, const char* type, const char* help, const std::string& value) {
+        family(out, name, type, help);
+        out += std::string(name) + " " + value + "\n";
+    };
+    if (sample.cpuSeconds >= 0)
+        add("process_cpu_seconds_total", "counter", "CPU time the agent has used, user and system, in seconds.",
+            decimal(sample.cpuSeconds));
+    if (sample.residentBytes >= 0)
+        add("process_resident_memory_bytes", "gauge", "Memory of the agent held in RAM, in bytes.",
+            std::to_string(sample.residentBytes));
+    if (sample.virtualBytes >= 0)
+        add("process_virtual_memory_bytes", "gauge", "Address space of the agent, in bytes.",
+            std::to_string(sample.virtualBytes));
+    if (sample.openFds >= 0)
+        add("process_open_fds", "gauge", "File descriptors the agent has open.", std::to_string(sample.openFds));
+    if (sample.maxFds >= 0)
+        add("process_max_fds", "gauge", "File descriptors the agent may open (its soft limit).", std::to_string(sample.maxFds));
+    if (sample.startTimeSeconds >= 0)
+        add("process_start_time_seconds", "gauge", "When the agent started, in seconds since the epoch.",
+            decimal(sample.startTimeSeconds));
+}
+
+// A wall-clock time as JSON: an ISO 8601 text in UTC, or null for none.
+std::string jsonTime(int64_t millis) {
+    if (millis <= 0) return "null";
+    const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+    std::tm date{};
+    gmtime_r(&seconds, &date);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &date);
+    return std::string("\"") + text + "\"";
+}
+
 }  // namespace
 
-std::string StatusReport::metrics(const AgentCounters& counters) {
+std::string StatusReport::metrics(const AgentCounters& counters, const SenderStats& stats) {
     std::string out;
-    out.reserve(4096);
+    out.reserve(8192);
     std::string previous;
     for (const Row& row : rows()) {
         const std::string name = std::string("kelvo_agent_") + row.name;
@@ -102,14 +187,19 @@ std::string StatusReport::metrics(const AgentCounters& counters) {
         if (!row.labels.empty()) out += "{" + row.labels + "}";
         out += " " + row.value(counters) + "\n";
     }
+    senderMetrics(out, stats);
+    processMetrics(out);
     return out;
 }
 
-StatusReport::Health StatusReport::health(const AgentCounters& counters, bool stopping) {
+StatusReport::Health StatusReport::health(const AgentCounters& counters, const SenderStats& stats, bool stopping) {
     if (stopping) return Health{503, "{\"status\":\"stopping\"}"};
     const int64_t failed = counters.failed_cycles_in_row.load();
-    if (failed >= kFailingCycles)
-        return Health{503, "{\"status\":\"failing\",\"reason\":\"no batch delivered in the last " + number(failed) +
-                               " send cycles\"}"};
-    return Health{200, "{\"status\":\"ok\"}"};
+    if (failed < kFailingCycles) return Health{200, "{\"status\":\"ok\"}"};
+    const uint64_t first = stats.firstFailedCycle.load();
+    return Health{503, "{\"status\":\"failing\",\"reason\":\"no batch delivered in the last " + number(failed) +
+                           " send cycles\",\"failed_cycles\":" + number(failed) +
+                           ",\"first_failed_cycle\":" + (first != 0 ? std::to_string(first) : "null") +
+                           ",\"failing_since\":" + jsonTime(stats.failingSinceMillis.load()) +
+                           ",\"last_delivery\":" + jsonTime(counters.last_upload_millis.load()) + "}"};
 }

@@ -1,15 +1,18 @@
 // StatusReport: the texts of the status endpoint, made from the agent's
-// counters: the metrics in the Prometheus text exposition format (0.0.4) and
-// the health answer. Kept apart from the HTTP server so that the texts can
-// be checked without a socket.
+// counters, the sender's timings and the process's own figures: the metrics
+// in the Prometheus text exposition format (0.0.4) and the health answer.
+// Kept apart from the HTTP server so that the texts can be checked without a
+// socket.
 //
-// Any thread: both functions only read atomics.
+// Any thread: both functions only read atomics (and, for the process
+// metrics, files under /proc).
 #ifndef KELVO_STATUS_REPORT_H
 #define KELVO_STATUS_REPORT_H
 
 #include <string>
 
 struct AgentCounters;
+class SenderStats;
 
 namespace StatusReport {
 
@@ -19,7 +22,7 @@ constexpr int kFailingCycles = 3;
 
 // Every metric, each preceded by its HELP and TYPE lines; ends with a
 // newline.
-std::string metrics(const AgentCounters& counters);
+std::string metrics(const AgentCounters& counters, const SenderStats& stats);
 
 struct Health {
     int status;        // HTTP status: 200 or 503
@@ -28,8 +31,10 @@ struct Health {
 
 // {"status":"ok"} while the agent delivers; {"status":"stopping"} once a
 // shutdown began; {"status":"failing","reason":...} after kFailingCycles
-// cycles in a row that delivered nothing.
-Health health(const AgentCounters& counters, bool stopping);
+// cycles in a row that delivered nothing, with the number of those cycles,
+// the first of them as the Accounting line numbers it and when it began,
+// and the time of the last delivered batch (null before the first).
+Health health(const AgentCounters& counters, const SenderStats& stats, bool stopping);
 
 }  // namespace StatusReport
 

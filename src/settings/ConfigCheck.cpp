@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <log4cpp/Configurator.hh>
-#include <log4cpp/PropertyConfigurator.hh>
-
 #include "base/AgentConstants.h"
 #include "settings/ConfigFactory.h"
 #include "settings/ConfigProperty.h"
 #include "settings/Configuration.h"
+#include "settings/LogPropertiesCheck.h"
 #include "settings/SettingsTable.h"
 
 namespace {
@@ -123,47 +121,44 @@ std::string usableFolder(const std::string& path) {
     }
 }
 
+// The output: the listing as it goes (left out when quiet), then the notes
+// (also left out when quiet), the problems and the verdict.
 class Report {
 public:
-    explicit Report(std::ostream& out) : out(out) {}
+    Report(std::ostream& out, bool quiet) : quiet(quiet), out(out) {}
 
+    // A line of the listing.
+    void line(const std::string& text) {
+        if (!quiet) out << text << "\n";
+    }
     void setting(const std::string& key, const std::string& value, const std::string& source) {
+        if (quiet) return;
         out << "  " << std::left << std::setw(24) << key << "= " << std::setw(32) << value << " " << source << "\n";
     }
     void problem(const std::string& text) { problems.push_back(text); }
     void note(const std::string& text) { notes.push_back(text); }
 
     int finish() {
-        for (const std::string& text : notes) out << "note: " << text << "\n";
+        if (!quiet)
+            for (const std::string& text : notes) out << "note: " << text << "\n";
         for (const std::string& text : problems) out << "problem: " << text << "\n";
         if (problems.empty()) {
-            out << "configuration OK\n";
+            line("configuration OK");
             return 0;
         }
         out << "configuration has " << problems.size() << (problems.size() == 1 ? " problem\n" : " problems\n");
         return 1;
     }
 
-    std::ostream& out;
-
 private:
+    const bool quiet;
+    std::ostream& out;
     std::vector<std::string> problems;
     std::vector<std::string> notes;
 };
 
 void checkLoggerProperties(Report& report) {
-    const std::string path = agent::LOGGER_PROPERTIES;
-    if (access(path.c_str(), R_OK) != 0) {
-        report.problem("logger properties " + path + ": " + std::strerror(errno) + " (the agent does not start)");
-        return;
-    }
-    try {
-        log4cpp::PropertyConfigurator::configure(path);
-    } catch (const log4cpp::ConfigureFailure& e) {
-        report.problem("logger properties " + path + ": " + e.what());
-    } catch (const std::exception& e) {
-        report.problem("logger properties " + path + ": " + e.what());
-    }
+    for (const std::string& problem : LogPropertiesCheck::problems(agent::LOGGER_PROPERTIES)) report.problem(problem);
 }
 
 // The file's keys against the settings: a key of the wrong type is a
@@ -236,7 +231,7 @@ void checkPaths(const Configuration& c, Report& report) {
         std::string folder;
         ConfigFactory::readQuietly(agent::CONFIG_FILE)->lookupString("offline_log_dir", folder);
         const std::string shown = folder.empty() ? "/" : folder;
-        report.out << "offline files go to " << shown << " (offline_log_dir of " << agent::CONFIG_FILE << ")\n";
+        report.line("offline files go to " + shown + " (offline_log_dir of " + agent::CONFIG_FILE + ")");
         const std::string why = writableFolder(shown);
         if (!why.empty()) report.problem("offline folder " + shown + ": " + why);
     }
@@ -248,9 +243,9 @@ void checkPaths(const Configuration& c, Report& report) {
 
 }  // namespace
 
-int ConfigCheck::run(char** argv, std::ostream& out) {
-    Report report(out);
-    out << "kelvo-agent " << agent::VERSION << " configuration check\n";
+int ConfigCheck::run(char** argv, std::ostream& out, bool quiet) {
+    Report report(out, quiet);
+    report.line(std::string("kelvo-agent ") + agent::VERSION + " configuration check");
 
     checkLoggerProperties(report);
     if (access(agent::CONFIG_FILE, R_OK) != 0)
@@ -260,8 +255,8 @@ int ConfigCheck::run(char** argv, std::ostream& out) {
     const ProgramArguments arguments = ConfigPropertyUtil::readProgramArgs(argv);
     const std::string& location = arguments[CONFIGURATION_LOCATION];
     const std::string path = configurationFileOf(location);  // empty: none
-    out << "logger properties: " << agent::LOGGER_PROPERTIES << "\n";
-    out << "settings file: " << (path.empty() ? "none (configuration_location=system)" : path) << "\n";
+    report.line(std::string("logger properties: ") + agent::LOGGER_PROPERTIES);
+    report.line("settings file: " + (path.empty() ? std::string("none (configuration_location=system)") : path));
 
     std::unique_ptr<ConfigFactory> file;
     if (!path.empty()) {
@@ -277,7 +272,7 @@ int ConfigCheck::run(char** argv, std::ostream& out) {
     for (const SettingFinding& finding : reading.findings)
         if (finding.kind == SettingFinding::Mended) report.problem(path + ": " + finding.breach);
 
-    out << "settings (value, then where it comes from):\n";
+    report.line("settings (value, then where it comes from):");
     for (const Setting* setting : listed()) {
         const size_t row = static_cast<size_t>(setting - SettingsTable::all().data());
         report.setting(setting->key, setting->shown(setting->field.get(reading.configuration)),

@@ -56,6 +56,18 @@ std::string unreadable(const std::string& path) {
     return "";
 }
 
+// libconfig has counted the line end of the last line by the time it meets
+// the end of the file, so an error it finds only there (a value missing at
+// the end, an unclosed string, group or list) comes on a line after the
+// last: it is the last line's.
+int errorLine(const std::string& file, int line) {
+    std::ifstream in(file);
+    std::string text;
+    int lines = 0;
+    while (std::getline(in, text)) ++lines;
+    return lines > 0 && line > lines ? lines : line;
+}
+
 Status readInto(libconfig::Config& config, const std::string& path) {
     const std::string why = unreadable(path);
     if (!why.empty()) return Status{Status::IoError, path, 0, why};
@@ -67,7 +79,8 @@ Status readInto(libconfig::Config& config, const std::string& path) {
         const int error = errno;
         return Status{Status::IoError, path, 0, std::strerror(error)};
     } catch (const libconfig::ParseException& e) {
-        return Status{Status::ParseError, e.getFile() != nullptr ? e.getFile() : path, e.getLine(), e.getError()};
+        const std::string file = e.getFile() != nullptr ? e.getFile() : path;
+        return Status{Status::ParseError, file, errorLine(file, e.getLine()), e.getError()};
     }
     return status;
 }

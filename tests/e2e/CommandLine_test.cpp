@@ -1,9 +1,13 @@
 // The commands of the real binary: --version and --help answer without any
 // file, and --check reports the effective settings and every problem a start
-// would trip on, through its exit status and its output, without starting
-// anything or writing to the agent's log.
+// would trip on, through its exit status and its output (only the problems
+// with --quiet), without starting anything or creating any file: not even
+// the log files the logger properties name.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -54,7 +58,7 @@ TEST(AgentCommandLine, VersionAndHelpAnswerWithoutAnyFile) {
                                                       : std::string("  ") + setting.option + "<value>";
         EXPECT_NE(std::string::npos, help.find(listed)) << listed << "\n" << help;
     }
-    for (const char* text : {"/etc/kelvo/config.cfg", "/etc/kelvo/logger.properties", "README.md",
+    for (const char* text : {"/etc/kelvo/config.cfg", "/etc/kelvo/logger.properties", "README.md", "--quiet",
                              "-kelvo.offline_dir= sets\noffline_log_dir", "-kelvo.ssl_tls_insecure_prefix= sets"})
         EXPECT_NE(std::string::npos, help.find(text)) << text << "\n" << help;
 }
@@ -92,6 +96,10 @@ TEST(AgentCommandLine, CheckReportsSettingsAndProblems) {
           "max_connections = 1024 default", "\nconfiguration OK\n"}},
         {"parse error with file and line", "agent_port = 2000;\nsend_interval = ;\n", "", {}, 1,
          {"problem: /etc/kelvo/config.cfg:2: parse error: syntax error", "agent_port = 1025 default"}},
+        // The parser meets the end of the file past the last line end.
+        {"parse error found at the end of the file",
+         "spool_dir = \"@WORK@/spool\";\nagent_port = 2000;\nurl = \"collector.example.org;\n", "", {}, 1,
+         {"problem: /etc/kelvo/config.cfg:3: parse error: syntax error"}},
         {"values of the wrong type",
          "port = 443;\nagent_port = \"2000\";\nmax_queue_bytes = \"1G\";\nsystem_sample_enable = true;\n", "", {}, 1,
          {"problem: /etc/kelvo/config.cfg: port is an integer, not a string; the default applies",
@@ -157,6 +165,10 @@ TEST(AgentCommandLine, CheckReportsSettingsAndProblems) {
           "configuration has 1 problem\n"}},
         {"logger properties that log4cpp rejects", "", "log4cpp.rootCategory=DEBUG, A\nlog4cpp.appender.A=Nonsense\n",
          {}, 1, {"problem: logger properties /etc/kelvo/logger.properties: "}},
+        {"a log file in a folder that does not exist", "",
+         kelvo_test::loggerProperties("@WORK@/none/agent.log"), {}, 1,
+         {"problem: logger properties /etc/kelvo/logger.properties: appender file: folder @WORK@/none: No such file "
+          "or directory"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,7 +181,7 @@ TEST(AgentCommandLine, CheckReportsSettingsAndProblems) {
             agent.removeConfig();
         else
             agent.writeConfig(replaceAll(c.config, "@WORK@", work));
-        if (!c.logger.empty()) agent.writeLoggerProperties(c.logger);
+        if (!c.logger.empty()) agent.writeLoggerProperties(replaceAll(c.logger, "@WORK@", work));
         std::vector<std::string> options = {"--check"};
         for (const std::string& option : c.options) options.push_back(replaceAll(option, "@WORK@", work));
         agent.start(options);
@@ -187,11 +199,99 @@ TEST(AgentCommandLine, CheckReportsSettingsAndProblems) {
             else
                 EXPECT_NE(std::string::npos, output.find(text)) << text << "\n" << output;
         }
-        // Nothing reaches the agent's log, and no secret the output.
-        EXPECT_EQ("", kelvo_test::fileExists(agent.logPath()) ? agent.log() : "");
+        // The agent's log is not even created, and no secret reaches the output.
+        EXPECT_FALSE(kelvo_test::fileExists(agent.logPath()));
         EXPECT_EQ(std::string::npos, output.find("hunter2"));
         if (c.status != 0) {
             EXPECT_EQ(std::string::npos, output.find("configuration OK")) << output;
         }
+    }
+}
+
+// --check opens none of the files the logger properties name: a start as
+// the service's user must find its log as the package left it, not created
+// by whoever ran the check. What a start could not write is a problem.
+TEST(AgentCommandLine, CheckCreatesNoLogFileAndReportsOneThatCouldNotBeWritten) {
+    AgentProcess agent;
+    const std::string work = agent.workDir();
+    const std::string appenders =
+        "log4cpp.rootCategory=INFO, plain, rolling, daily\n"
+        "log4cpp.appender.plain=FileAppender\n"
+        "log4cpp.appender.plain.fileName=@DIR@/plain.log\n"
+        "log4cpp.appender.plain.layout=BasicLayout\n"
+        "log4cpp.appender.rolling=RollingFileAppender\n"
+        "log4cpp.appender.rolling.fileName=@DIR@/rolling.log\n"
+        "log4cpp.appender.rolling.maxFileSize=1048576\n"
+        "log4cpp.appender.rolling.layout=BasicLayout\n"
+        "log4cpp.appender.daily=DailyRollingFileAppender\n"
+        "log4cpp.appender.daily.fileName=@DIR@/daily.log\n"
+        "log4cpp.appender.daily.layout=BasicLayout\n";
+    kelvo_test::writeFile(work + "/logger.properties.in", appenders);
+    mkdir((work + "/logs").c_str(), 0755);
+    // A read-only folder, and one whose log files exist but are read-only.
+    mkdir((work + "/ro").c_str(), 0755);
+    mkdir((work + "/rofiles").c_str(), 0755);
+    agent.addMountCommand("mount -t tmpfs -o ro tmpfs " + work + "/ro");
+    agent.addMountCommand("mount -t tmpfs tmpfs " + work + "/rofiles && touch " + work + "/rofiles/plain.log " +
+                          work + "/rofiles/rolling.log " + work + "/rofiles/daily.log && mount -o remount,ro " +
+                          work + "/rofiles");
+    struct Case {
+        const char* folder;
+        int status;
+        std::vector<std::string> problems;
+    };
+    const Case cases[] = {
+        {"logs", 0, {}},
+        {"ro", 1,
+         {"appender daily: folder @DIR@ cannot be written: Read-only file system",
+          "appender plain: folder @DIR@ cannot be written: Read-only file system",
+          "appender rolling: folder @DIR@ cannot be written: Read-only file system"}},
+        {"rofiles", 1,
+         {"appender daily: @DIR@/daily.log cannot be written: Read-only file system",
+          "appender plain: @DIR@/plain.log cannot be written: Read-only file system",
+          "appender rolling: @DIR@/rolling.log cannot be written: Read-only file system"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string dir = work + "/" + c.folder;
+        agent.writeLoggerProperties(replaceAll(appenders, "@DIR@", dir));
+        agent.start({"--check"});
+        EXPECT_EQ(c.status, agent.waitForExit());
+        const std::string output = agent.stdoutText();
+        for (const std::string& problem : c.problems)
+            EXPECT_NE(std::string::npos, output.find("problem: logger properties /etc/kelvo/logger.properties: " +
+                                                     replaceAll(problem, "@DIR@", dir)))
+                << problem << "\n" << output;
+        EXPECT_EQ(c.problems.size(), kelvo_test::countOccurrences(output, "problem: ")) << output;
+    }
+    std::string created;
+    for (const auto& entry : std::filesystem::directory_iterator(work + "/logs")) created += entry.path().string() + " ";
+    EXPECT_EQ("", created);
+}
+
+// --check --quiet, as the service runs it before every start: nothing on
+// a good configuration, only the problems and their count on a bad one.
+TEST(AgentCommandLine, QuietCheckPrintsOnlyTheProblems) {
+    struct Case {
+        std::string config;
+        int status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"agent_port = 2000;\nsend_intervall = 5;\n", 0, ""},
+        {"send_interval = 0;\nport = 443;\n", 1,
+         "problem: /etc/kelvo/config.cfg: port is an integer, not a string; the default applies\n"
+         "problem: send_interval = 0 is not a number of seconds of at least 1\n"
+         "configuration has 2 problems\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        AgentProcess agent;
+        agent.writeConfig(c.config);
+        agent.start({"--check", "--quiet", "-kelvo.proxy_password=hunter2"});
+        EXPECT_EQ(c.status, agent.waitForExit());
+        EXPECT_EQ(c.output, agent.stdoutText());
+        EXPECT_EQ("", agent.stderrText());
+        EXPECT_FALSE(kelvo_test::fileExists(agent.logPath()));
     }
 }

@@ -1,22 +1,26 @@
-// Start-up of the real binary: the two file checks, the start-up log order
-// and the settings banner.
+// Start-up of the real binary: the two file checks and their exit status,
+// the start-up log order and the settings banner.
+#include <sys/stat.h>
+#include <sysexits.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/TestSupport.h"
 
 using kelvo_test::AgentProcess;
 
-TEST(AgentStartup, WithoutLoggerPropertiesPrintsOneLineAndExitsZero) {
+TEST(AgentStartup, WithoutLoggerPropertiesPrintsOneLineAndFailsAsAConfigurationError) {
     AgentProcess agent;
     agent.removeLoggerProperties();
     agent.removeConfig();
     agent.start();
-    EXPECT_EQ(0, agent.waitForExit());
+    EXPECT_EQ(EX_CONFIG, agent.waitForExit());
     EXPECT_EQ("log properties file not found at /etc/kelvo/logger.properties\n", agent.stdoutText());
     EXPECT_FALSE(kelvo_test::fileExists(agent.logPath()));
 }
 
-TEST(AgentStartup, WithoutConfigFileLogsVersionPidAndErrorThenExitsZero) {
+TEST(AgentStartup, WithoutConfigFileLogsVersionPidAndErrorThenFailsAsAConfigurationError) {
     // Also when the command line asks for no configuration file at all: the
     // fixed file is checked before any option is looked at.
     for (const std::vector<std::string>& options :
@@ -24,7 +28,7 @@ TEST(AgentStartup, WithoutConfigFileLogsVersionPidAndErrorThenExitsZero) {
         AgentProcess agent;
         agent.removeConfig();
         agent.start(options);
-        EXPECT_EQ(0, agent.waitForExit());
+        EXPECT_EQ(EX_CONFIG, agent.waitForExit());
         const std::string log = agent.log();
         const std::string expectedStart = "INFO Agent version : 4.0.2\nINFO Process running with PID : ";
         EXPECT_EQ(expectedStart, log.substr(0, expectedStart.size())) << log;
@@ -33,6 +37,55 @@ TEST(AgentStartup, WithoutConfigFileLogsVersionPidAndErrorThenExitsZero) {
             << log;
         EXPECT_EQ(std::string::npos, log.find("Program argument")) << log;
         EXPECT_EQ("", agent.stdoutText());
+    }
+}
+
+// A required file that is missing or cannot be read ends the start with
+// EX_CONFIG, whichever it is; one that cannot be read says why. The agent
+// runs as nobody, so that a file's mode keeps it out.
+TEST(AgentStartup, AMissingOrUnreadableRequiredFileEndsTheStartWithExitStatus78) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
+    struct Case {
+        const char* name;
+        const char* file;    // in /etc/kelvo
+        bool missing;        // else there with mode 0
+        std::string stdoutText;
+        std::vector<std::string> logLines;  // all in the log, in this order
+    };
+    const std::string notFound = "log properties file not found at /etc/kelvo/logger.properties\n";
+    const Case cases[] = {
+        {"missing logger.properties", "logger.properties", true, notFound, {}},
+        {"unreadable logger.properties", "logger.properties", false,
+         notFound + "log properties file /etc/kelvo/logger.properties cannot be read: Permission denied\n", {}},
+        {"missing config.cfg", "config.cfg", true, "",
+         {"INFO Agent version : 4.0.2\n", "ERROR config.cfg file not found at /etc/kelvo/config.cfg \n"}},
+        {"unreadable config.cfg", "config.cfg", false, "",
+         {"INFO Agent version : 4.0.2\n", "ERROR config.cfg file not found at /etc/kelvo/config.cfg \n",
+          "ERROR config.cfg file /etc/kelvo/config.cfg cannot be read: Permission denied\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentProcess agent;
+        const std::string path = agent.etcDir() + "/" + c.file;
+        if (c.missing) {
+            unlink(path.c_str());
+        } else {
+            chmod(path.c_str(), 0);
+        }
+        agent.runAsNobody();
+        agent.start();
+        EXPECT_EQ(EX_CONFIG, agent.waitForExit());
+        EXPECT_EQ(c.stdoutText, agent.stdoutText());
+        const std::string log = kelvo_test::fileExists(agent.logPath()) ? agent.log() : "";
+        size_t at = 0;
+        for (const std::string& line : c.logLines) {
+            at = log.find(line, at);
+            ASSERT_NE(std::string::npos, at) << line << "\n" << log;
+        }
+        if (c.logLines.empty()) {
+            EXPECT_EQ("", log);
+        }
+        EXPECT_EQ(std::string::npos, log.find("Launching Server")) << log;
     }
 }
 

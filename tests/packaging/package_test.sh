@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks of the Debian package and of the files it installs, one per run:
 #
-#   package_test.sh contents|version|unit|lintian|sample_config|logger_properties|man_page|install_purge
+#   package_test.sh contents|version|unit|start_check|lintian|sample_config|logger_properties|man_page|
+#                   prometheus_rules|install_purge
 #
 # Each run builds the package from the build tree in KELVO_BINARY_DIR with
 # cpack into a temporary folder, unpacks it there and removes the folder on
@@ -59,12 +60,16 @@ check_contents() {
   local expected
   expected=$(sort <<'LIST'
 -rwxr-xr-x root/root ./usr/bin/kelvo-agent
+-rwxr-xr-x root/root ./usr/bin/kelvo-probe
 -rw-r--r-- root/root ./etc/kelvo/config.cfg
 -rw-r--r-- root/root ./etc/kelvo/logger.properties
 -rw-r--r-- root/root ./lib/systemd/system/kelvo-agent.service
 -rw-r--r-- root/root ./usr/share/man/man8/kelvo-agent.8.gz
+-rw-r--r-- root/root ./usr/share/man/man1/kelvo-probe.1.gz
 -rw-r--r-- root/root ./usr/share/doc/kelvo-agent/copyright
 -rw-r--r-- root/root ./usr/share/doc/kelvo-agent/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/kelvo-agent/README.md
+-rw-r--r-- root/root ./usr/share/kelvo-agent/prometheus/kelvo-agent.rules.yml
 LIST
 )
   if [ "$expected" != "$(cat "$list")" ]; then
@@ -100,9 +105,12 @@ LIST
     sh -n "$control/$script" || fail "$script has a syntax error"
   done
 
-  # The unit names the binary the package installs.
-  grep -qx 'ExecStart=/usr/bin/kelvo-agent' "$tmp/root/lib/systemd/system/kelvo-agent.service" ||
-    fail "the unit does not start /usr/bin/kelvo-agent"
+  # The unit names the binary the package installs, and checks the
+  # configuration with it before every start.
+  local unit=$tmp/root/lib/systemd/system/kelvo-agent.service
+  grep -qx 'ExecStart=/usr/bin/kelvo-agent' "$unit" || fail "the unit does not start /usr/bin/kelvo-agent"
+  grep -qx 'ExecStartPre=/usr/bin/kelvo-agent --check --quiet' "$unit" ||
+    fail "the unit does not check the configuration before each start"
   echo "contents OK"
 }
 
@@ -157,13 +165,20 @@ check_lintian() {
   if grep -q '^E:' "$tmp/lintian.log" || [ "$rc" -ne 0 ]; then
     fail "lintian reports errors (exit $rc)"
   fi
-  echo "lintian OK (no errors)"
+  # The binaries are built with Debian's hardening flags (stack protector,
+  # fortify, relro, bindnow); any hardening tag says one is missing.
+  if grep -q 'hardening-' "$tmp/lintian.log"; then
+    fail "lintian reports missing hardening: $(grep -o 'hardening-[a-z-]*' "$tmp/lintian.log" | sort -u | tr '\n' ' ')"
+  fi
+  echo "lintian OK (no errors, no hardening tags)"
 }
 
 check_sample_config() {
   : "${KELVO_CHECK_SAMPLE_CONFIG:?set by CTest}"
   build_package
-  "$KELVO_CHECK_SAMPLE_CONFIG" "$tmp/root/etc/kelvo/config.cfg" || fail "sample config.cfg"
+  zcat "$tmp/root/usr/share/man/man8/kelvo-agent.8.gz" >"$tmp/kelvo-agent.8"
+  "$KELVO_CHECK_SAMPLE_CONFIG" "$tmp/root/etc/kelvo/config.cfg" "$tmp/kelvo-agent.8" ||
+    fail "sample config.cfg or manual page"
 }
 
 check_logger_properties() {
@@ -210,6 +225,62 @@ check_man_page() {
   echo "man page OK"
 }
 
+# The unit's ExecStartPre, as the service runs it: the packaged binary, the
+# command line of the unit, as an unprivileged user, with the folders the
+# unit's StateDirectory= and LogsDirectory= make for that user. It lets the
+# packaged files through silently, creating nothing, and stops a start on
+# each kind of broken configuration, saying why. Runs in a private mount
+# namespace where /etc/kelvo is the test's folder and /var/lib and /var/log
+# are empty tmpfs: the host's files are not touched.
+check_start_check() {
+  need unshare setpriv
+  [ "$(id -u)" -eq 0 ] || fail "needs root (for the mount namespace and the user switch)"
+  build_package
+  local command
+  command=$(sed -n 's/^ExecStartPre=//p' "$tmp/root/lib/systemd/system/kelvo-agent.service")
+  [ -n "$command" ] || fail "the unit has no ExecStartPre"
+  command=${command/\/usr\/bin\/kelvo-agent/$tmp/root/usr/bin/kelvo-agent}
+  mkdir "$tmp/etc"
+  chmod 0755 "$tmp" "$tmp/root" "$tmp/etc"
+  cp "$tmp/root/etc/kelvo/logger.properties" "$tmp/etc/logger.properties"
+
+  # $1: the config.cfg to try. Prints what the check printed; returns its
+  # exit status, or 112 when it left anything in the log folder.
+  run_check() {
+    cp "$1" "$tmp/etc/config.cfg"
+    chmod 0644 "$tmp/etc/config.cfg" "$tmp/etc/logger.properties"
+    unshare --mount --propagation private sh -c '
+      mount --bind "$1" /etc/kelvo && mount -t tmpfs tmpfs /var/lib && mount -t tmpfs tmpfs /var/log || exit 111
+      mkdir -p /var/lib/kelvo/spool /var/lib/kelvo/offline /var/log/kelvo
+      chown -R 65534:65534 /var/lib/kelvo /var/log/kelvo
+      chmod -R 0750 /var/lib/kelvo /var/log/kelvo
+      rc=0
+      setpriv --reuid=65534 --regid=65534 --clear-groups -- $2 || rc=$?
+      [ -z "$(ls -A /var/log/kelvo)" ] || { echo "left in /var/log/kelvo: $(ls -A /var/log/kelvo)"; exit 112; }
+      exit $rc' sh "$tmp/etc" "$command"
+  }
+
+  local out rc=0
+  out=$(run_check "$tmp/root/etc/kelvo/config.cfg" 2>&1) || rc=$?
+  [ "$rc" -eq 0 ] && [ -z "$out" ] || fail "the packaged configuration does not pass quietly (exit $rc): $out"
+
+  local name config expected
+  while IFS='|' read -r name config expected; do
+    printf '%b' "$config" >"$tmp/broken.cfg"
+    rc=0
+    out=$(run_check "$tmp/broken.cfg" 2>&1) || rc=$?
+    [ "$rc" -ne 0 ] && [ "$rc" -ne 111 ] && [ "$rc" -ne 112 ] || fail "$name: the start is not refused (exit $rc): $out"
+    grep -qF "problem: $expected" <<<"$out" || fail "$name: the journal would not say why: $out"
+    ! grep -q '^  \|configuration OK' <<<"$out" || fail "$name: not quiet: $out"
+  done <<'CASES'
+syntax error|agent_port = 1025;\nurl = "collector.example.org;\n|/etc/kelvo/config.cfg:2: parse error
+wrong type|port = 443;\n|/etc/kelvo/config.cfg: port is an integer, not a string
+out of range|send_interval = 0;\n|send_interval = 0 is not a number of seconds of at least 1
+unreadable include|@include "/etc/kelvo/missing.cfg"\n|/etc/kelvo/config.cfg:1: @include of /etc/kelvo/missing.cfg
+CASES
+  echo "start check OK"
+}
+
 # Installs, reinstalls, removes and purges the package with dpkg, so the
 # maintainer scripts really run. It happens in a private mount namespace
 # whose /etc, /var and /usr are overlays on the host's, with the changes
@@ -248,10 +319,15 @@ done
   fail "logger.properties is $(stat_of /etc/kelvo/logger.properties)"
 [ -L /etc/systemd/system/multi-user.target.wants/kelvo-agent.service ] || fail "service not enabled"
 
-# An upgrade keeps the administrator's settings and their modes.
+# An upgrade keeps the administrator's settings and their modes, and gives
+# the service back a log file that root came to own.
 echo 'send_interval = 5;' >>/etc/kelvo/config.cfg
+touch /var/log/kelvo/kelvo-agent.log
+chown root:root /var/log/kelvo/kelvo-agent.log
 dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i over itself"; }
 grep -qx 'send_interval = 5;' /etc/kelvo/config.cfg || fail "reinstall lost a change to config.cfg"
+[ "$(stat -c %U:%G /var/log/kelvo/kelvo-agent.log)" = kelvo:kelvo ] ||
+  fail "reinstall left the log file $(stat -c %U:%G /var/log/kelvo/kelvo-agent.log)"
 [ "$(stat_of /etc/kelvo/config.cfg)" = "640 root:kelvo" ] || fail "reinstall: config.cfg is $(stat_of /etc/kelvo/config.cfg)"
 
 # Remove keeps settings, state and user; purge takes them all.
@@ -272,8 +348,27 @@ INNER
   echo "install and purge OK"
 }
 
+# The shipped alerting rules load in Prometheus and fire as their cases say
+# (tests/packaging/kelvo-agent.rules.test.yml, run on the packaged file).
+# Exit status 77 (skipped) where promtool is missing.
+check_prometheus_rules() {
+  if ! command -v promtool >/dev/null 2>&1; then
+    echo "promtool is not installed (scripts/install-deps.sh installs prometheus); skipped"
+    exit 77
+  fi
+  build_package
+  local rules=$tmp/root/usr/share/kelvo-agent/prometheus/kelvo-agent.rules.yml
+  promtool check rules "$rules" || fail "promtool rejects $rules"
+  sed "s|^  - .*kelvo-agent.rules.yml\$|  - $rules|" "$KELVO_SOURCE_DIR/tests/packaging/kelvo-agent.rules.test.yml" \
+    >"$tmp/rules.test.yml"
+  grep -qF "  - $rules" "$tmp/rules.test.yml" || fail "the rule cases do not name the rules file"
+  promtool test rules "$tmp/rules.test.yml" || fail "the alerting rules do not fire as their cases say"
+  echo "prometheus rules OK"
+}
+
 case "$check" in
-  contents | version | unit | lintian | sample_config | logger_properties | man_page | install_purge)
+  contents | version | unit | start_check | lintian | sample_config | logger_properties | man_page | \
+    prometheus_rules | install_purge)
     "check_$check" ;;
   *) fail "unknown check '$check'" ;;
 esac

@@ -128,6 +128,11 @@ public:
     // folder, say); the agent does not start when it fails. Before start().
     void addMountCommand(const std::string& command) { mountCommands_.push_back(command); }
 
+    // Runs the agent as the user and group nobody (65534), without
+    // supplementary groups, so that file modes apply to it. Root only (the
+    // test is skipped otherwise); before start().
+    void runAsNobody() { asNobody_ = true; }
+
     // Starts the agent with these options after the program name. Extra
     // environment entries ("NAME=value") are added to the test's own.
     void start(const std::vector<std::string>& options = {},
@@ -154,6 +159,7 @@ private:
     TempDir etc_;
     TempDir work_;
     std::vector<std::string> mountCommands_;
+    bool asNobody_ = false;
     pid_t pid_ = -1;
     int status_ = 0;
     bool exited_ = false;

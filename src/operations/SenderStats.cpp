@@ -1,0 +1,70 @@
+#include "operations/SenderStats.h"
+
+#include <chrono>
+
+#include "operations/AgentCounters.h"
+
+namespace {
+
+// A cycle takes from milliseconds (a few records) to several seconds (a
+// burst of hundreds of thousands); longer than send_interval means the
+// sender falls behind.
+const std::vector<double> kCycleBounds = {0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120};
+// An upload on a near collector takes milliseconds; the connect time-out is
+// 10 s and a slow link may take minutes.
+const std::vector<double> kUploadBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+
+int64_t wallMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+SenderStats::SenderStats() : cycleSeconds(kCycleBounds), uploadSeconds(kUploadBounds) {}
+
+SenderStats& SenderStats::process() {
+    // Never destroyed: the status endpoint may read it until the process ends.
+    static SenderStats* const instance = new SenderStats();
+    return *instance;
+}
+
+double SenderStats::monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+SenderStats::Cycle::Cycle(SenderStats& stats, const AgentCounters& counters)
+    : stats(stats),
+      counters(counters),
+      number(stats.cycles.fetch_add(1) + 1),
+      startedSeconds(monotonicSeconds()),
+      startedMillis(wallMillis()) {}
+
+SenderStats::Cycle::~Cycle() {
+    stats.cycleSeconds.observe(monotonicSeconds() - startedSeconds);
+    stats.cycleRecords = 0;
+    stats.ended(number, startedMillis, counters.failed_cycles_in_row.load());
+}
+
+void SenderStats::Cycle::took(size_t records) { stats.cycleRecords = static_cast<int64_t>(records); }
+
+void SenderStats::uploaded(double startedSeconds, int64_t bytes) {
+    uploadSeconds.observe(monotonicSeconds() - startedSeconds);
+    if (bytes > 0) uploadedBytes += static_cast<uint64_t>(bytes);
+}
+
+void SenderStats::ended(uint64_t number, int64_t startedMillis, int64_t failedInRow) {
+    // The gauge grows by one in a cycle that had batches and delivered none,
+    // stays as it was in a cycle without batches, and goes back to 0 with
+    // any delivery, which may also come between two cycles. So a 1 seen
+    // after anything but a 1 is a run that began in this cycle.
+    if (failedInRow <= 0) {
+        firstFailedCycle = 0;
+        failingSinceMillis = 0;
+    } else if (failedInRow == 1 && lastFailedInRow != 1) {
+        firstFailedCycle = number;
+        failingSinceMillis = startedMillis;
+    }
+    lastFailedInRow = failedInRow;
+}
