@@ -13,6 +13,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   dpkg-dev lintian adduser
   groff-base man-db systemd
+  faketime
 )
 
 missing=()

@@ -32,6 +32,7 @@ const Key kKeys[] = {
     KELVO_COUNTER(dropped_queue_full),
     KELVO_COUNTER(stored_offline),
     KELVO_COUNTER(refused_connections),
+    KELVO_COUNTER(dropped_unfinished),
     KELVO_COUNTER(batches_sent),
     KELVO_COUNTER(batches_failed),
     KELVO_COUNTER(batches_kept),
@@ -42,6 +43,7 @@ const Key kKeys[] = {
     KELVO_GAUGE(retry_batches),
     KELVO_GAUGE(spool_bytes),
     KELVO_GAUGE(queued),
+    KELVO_GAUGE(pending_bytes),
 };
 
 #undef KELVO_COUNTER
