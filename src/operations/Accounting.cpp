@@ -40,10 +40,10 @@ const Key kKeys[] = {
     KELVO_COUNTER(batches_sent_after_retry),
     KELVO_COUNTER(batches_refused),
     KELVO_COUNTER(batches_dropped_full),
+    KELVO_GAUGE(pending_bytes),
     KELVO_GAUGE(retry_batches),
     KELVO_GAUGE(spool_bytes),
     KELVO_GAUGE(queued),
-    KELVO_GAUGE(pending_bytes),
 };
 
 #undef KELVO_COUNTER

@@ -50,6 +50,8 @@ const Expected kSettings[] = {
     {"max_queue_bytes", Kind::Int, "268435456", false},
     {"max_message_bytes", Kind::Int, "16777216", false},
     {"max_connections", Kind::Int, "1024", false},
+    {"max_pending_bytes", Kind::Int, "67108864", false},
+    {"partial_message_timeout", Kind::Int, "60", false},
     {"max_request_uuids", Kind::Int, "100000", false},
     {"shutdown_timeout", Kind::Int, "10", false},
     {"agent_bind_address", Kind::Text, "0.0.0.0", false},
