@@ -242,7 +242,9 @@ void AgentProcess::start(const std::vector<std::string>& options,
     command.insert(command.end(),
                    {"--mount", "/bin/sh", "-c",
                     "mount --bind \"$1\" /etc/kelvo || exit 111; " + extraMounts + "shift; exec \"$@\"", "sh",
-                    etc_.path(), KELVO_AGENT_BINARY});
+                    etc_.path()});
+    command.insert(command.end(), commandPrefix_.begin(), commandPrefix_.end());
+    command.push_back(KELVO_AGENT_BINARY);
     command.insert(command.end(), options.begin(), options.end());
 
     std::vector<std::string> env;

@@ -127,6 +127,9 @@ public:
     // mounted and before the agent starts (a small tmpfs for the offline
     // folder, say); the agent does not start when it fails. Before start().
     void addMountCommand(const std::string& command) { mountCommands_.push_back(command); }
+    // Words put before the agent's path in its command line, so that the
+    // agent runs under them (setpriv to drop privileges, say). Before start().
+    void setCommandPrefix(const std::vector<std::string>& words) { commandPrefix_ = words; }
 
     // Starts the agent with these options after the program name. Extra
     // environment entries ("NAME=value") are added to the test's own.
@@ -154,6 +157,7 @@ private:
     TempDir etc_;
     TempDir work_;
     std::vector<std::string> mountCommands_;
+    std::vector<std::string> commandPrefix_;
     pid_t pid_ = -1;
     int status_ = 0;
     bool exited_ = false;
