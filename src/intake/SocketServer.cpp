@@ -180,10 +180,9 @@ void SocketServer::messageTooLarge(uint64_t bytes, const std::string& peer, Boun
 }
 
 void SocketServer::unfinishedMessageDropped(uint64_t bytes, const std::string& peer) {
-    (void)bytes;
     counters.dropped_unfinished += 1;
     uint64_t count = 0;
-    if (unfinishedWarning.note(&count)) warnUnfinished(peer.c_str(), count);
+    if (unfinishedWarning.note(&count)) warnUnfinished(peer.c_str(), bytes, count);
 }
 
 void SocketServer::logHeldWarnings() {
@@ -192,7 +191,7 @@ void SocketServer::logHeldWarnings() {
     if (shortageWarning.takePending(&count)) warnShortage(count);
     if (tooLargeWarning.takePending(&count)) warnTooLarge(nullptr, count);
     if (pendingBoundWarning.takePending(&count)) warnPendingBound(nullptr, count);
-    if (unfinishedWarning.takePending(&count)) warnUnfinished(nullptr, count);
+    if (unfinishedWarning.takePending(&count)) warnUnfinished(nullptr, 0, count);
     if (queueFullWarning.takePending(&count)) warnQueueFull(count);
     if (evictedWarning.takePending(&count)) warnEvicted(count);
 }
@@ -227,13 +226,13 @@ void SocketServer::warnPendingBound(const char* peer, uint64_t count) {
             limit, dropped);
 }
 
-void SocketServer::warnUnfinished(const char* peer, uint64_t count) {
+void SocketServer::warnUnfinished(const char* peer, uint64_t bytes, uint64_t count) {
     const unsigned long long dropped = static_cast<unsigned long long>(count);
     if (peer != nullptr)
         Logger::getInstance()->warn(
-            "Connection from %s closed: its unfinished message got no byte for partial_message_timeout (%d s) "
-            "and is dropped; %llu such messages dropped since the last warning",
-            peer, partialTimeoutSeconds, dropped);
+            "Connection from %s closed: its unfinished message (%llu bytes) got no byte for "
+            "partial_message_timeout (%d s) and is dropped; %llu such messages dropped since the last warning",
+            peer, static_cast<unsigned long long>(bytes), partialTimeoutSeconds, dropped);
     else
         Logger::getInstance()->warn(
             "Connections closed: their unfinished message got no byte for partial_message_timeout (%d s) and is "

@@ -128,10 +128,10 @@ private:
     void keepSpareDescriptor();
 
     // The warning lines; `peer` null for the counts that logHeldWarnings
-    // logs, which name no probe.
+    // logs, which name no probe (nor a message's bytes).
     void warnTooLarge(const char* peer, uint64_t count);
     void warnPendingBound(const char* peer, uint64_t count);
-    void warnUnfinished(const char* peer, uint64_t count);
+    void warnUnfinished(const char* peer, uint64_t bytes, uint64_t count);
     void warnQueueFull(uint64_t count);
     void warnEvicted(uint64_t count);
     void warnRefused(uint64_t count);

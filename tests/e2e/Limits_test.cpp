@@ -59,22 +59,6 @@ std::string record(const std::string& uri) {
            "\",\"script_name\":\"/index.php\",\"status_code\":\"200\"}";
 }
 
-// A sanitizer runtime keeps freed memory in quarantine and maps shadow
-// memory: the agent's resident size says nothing about its own bound there.
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-
 // Waits until the agent (logging at INFO) accepts connections on `port`.
 bool listening(int port) {
     return kelvo_test::waitUntil(
@@ -133,7 +117,7 @@ TEST(AgentLimits, EndlessMessageIsDroppedAtMaxMessageBytesAndTheAgentServesOn) {
         << agent.log();
     EXPECT_TRUE(agent.running());
     EXPECT_EQ(1u, countOccurrences(agent.log(), "longer than max_message_bytes")) << agent.log();
-    if (!sanitized()) {
+    if (!kelvo_test::sanitizedBuild()) {
         EXPECT_GT(peakKilobytes, 0);
         EXPECT_LT(peakKilobytes, 200 * 1024) << "VmRSS peak " << peakKilobytes << " kB";
     }
@@ -398,7 +382,7 @@ TEST(AgentLimits, UnfinishedMessagesOfAllConnectionsStayWithinMaxPendingBytes) {
               agent.log().find(" dropped: the unfinished messages of all connections would pass max_pending_bytes "
                                "(16777216); "))
         << agent.log();
-    if (!sanitized()) {
+    if (!kelvo_test::sanitizedBuild()) {
         std::cout << "RSS baseline " << baseline << " kB, peak " << peakKilobytes << " kB\n";
         EXPECT_LT(peakKilobytes - baseline, bound / 1024 + 32 * 1024);
     }
@@ -453,7 +437,7 @@ TEST(AgentLimits, SilentUnfinishedMessageClosesItsConnectionAndAnIdleConnectionS
     EXPECT_TRUE(kelvo_test::accountingBalanced(totals));
     EXPECT_EQ(0u, transactionsWithUri(collector, "/cut"));
     EXPECT_EQ(1u, countOccurrences(agent.log(), "WARN Connection from 127.0.0.1:")) << agent.log();
-    EXPECT_NE(std::string::npos, agent.log().find(" closed: its unfinished message got no byte for "
+    EXPECT_NE(std::string::npos, agent.log().find(" closed: its unfinished message (40 bytes) got no byte for "
                                                   "partial_message_timeout (1 s) and is dropped; 1 such messages "
                                                   "dropped since the last warning\n"))
         << agent.log();
@@ -487,7 +471,7 @@ TEST(AgentLimits, DescriptorLimitIsRaisedOrWarnedAboutAndProbesPastItAreRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.refusals && sanitized()) {
+        if (c.refusals && kelvo_test::sanitizedBuild()) {
             // The sanitizer runtimes need descriptors of their own.
             std::cout << "[  SKIPPED ] " << c.name << " under a sanitizer\n";
             continue;

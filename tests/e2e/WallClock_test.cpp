@@ -30,6 +30,7 @@ std::string fakeTimeLibrary() {
 TEST(AgentWallClock, StepsOfTheWallClockMoveNeitherTheSendScheduleNorItsPace) {
     const std::string library = fakeTimeLibrary();
     if (library.empty()) GTEST_SKIP() << "libfaketime is not installed (Debian package faketime)";
+    if (kelvo_test::sanitizedBuild()) GTEST_SKIP() << "a sanitizer runtime must be the first preloaded library";
     AgentProcess agent;
     const std::string offset = agent.workDir() + "/faketime";
     kelvo_test::writeFile(offset, "+0\n");

@@ -131,8 +131,10 @@ void checkOutcomes(const Connection& connection, const std::vector<Outcome>& out
 
 }  // namespace
 
+// The logger is left unconfigured, so the framer's debug lines cost nothing
+// here: formatting every message into a log line would take most of the time
+// of an input. framing_fuzz formats them.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    kelvo_fuzz::configureQuietLogger();
     if (size < 5) return 0;
     const size_t maxMessageBytes = 1 + ((static_cast<size_t>(data[0]) << 8 | data[1]) % 4096);
     const int64_t budgetBytes = 1 + ((static_cast<int64_t>(data[2]) << 8 | data[3]) % 12000);

@@ -211,7 +211,7 @@ TEST(SocketServer, HeldWarningsAreLoggedSoTheLoggedDropsAddUpToTheCounted) {
         "max_pending_bytes (5000); 1 such messages dropped since the last warning\n",
         "WARN Messages dropped: the unfinished messages of all connections would pass max_pending_bytes (5000); 3 "
         "such messages dropped since the last warning\n",
-        "WARN Connection from 192.0.2.9:5002 closed: its unfinished message got no byte for "
+        "WARN Connection from 192.0.2.9:5002 closed: its unfinished message (20 bytes) got no byte for "
         "partial_message_timeout (60 s) and is dropped; 1 such messages dropped since the last warning\n",
         "WARN Connections closed: their unfinished message got no byte for partial_message_timeout (60 s) and is "
         "dropped; 4 such messages dropped since the last warning\n",

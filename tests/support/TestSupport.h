@@ -169,6 +169,25 @@ std::map<std::string, long long> lastAccountingTotals(const std::string& log);
 // Whether the totals say where every received message went.
 bool accountingBalanced(const std::map<std::string, long long>& totals);
 
+// Whether this test, and so the agent built with it, runs under a
+// sanitizer: its runtime keeps freed memory in quarantine and maps shadow
+// memory (the agent's resident size says nothing about its own bounds
+// there), needs descriptors of its own, and must come first among the
+// preloaded libraries.
+inline bool sanitizedBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 // Number of non-overlapping occurrences of `needle` in `haystack`.
 size_t countOccurrences(const std::string& haystack, const std::string& needle);
 
