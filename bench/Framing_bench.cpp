@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "base/Logger.h"
+#include "base/SystemClock.h"
+#include "intake/PendingBudget.h"
 #include "intake/SocketServerClient.h"
 #include "settings/Configuration.h"
 
@@ -175,7 +178,16 @@ BENCHMARK(BM_ReadAndCopyMessages)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ConnectionReader(benchmark::State& state) {
     runOverSocket(state, [](int fd) {
         CountingServer server;
-        SocketServerClient client(fd, &server, "", static_cast<size_t>(Configuration().max_message_bytes));
+        // The agent's bounds.
+        std::atomic<int64_t> pending{0};
+        PendingBudget budget(pending, Configuration().max_pending_bytes);
+        SystemClock clock;
+        MessageFramer::Bounds bounds;
+        bounds.maxMessageBytes = static_cast<size_t>(Configuration().max_message_bytes);
+        bounds.partialTimeoutMillis = static_cast<int64_t>(Configuration().partial_message_timeout) * 1000;
+        bounds.budget = &budget;
+        bounds.clock = &clock;
+        SocketServerClient client(fd, &server, "", bounds);
         client.run();
         return server.messages;
     });

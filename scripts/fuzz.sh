@@ -16,8 +16,10 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
 fi
 
 # target:max_len. A probe message is bounded only by memory, so the framing
-# batch-cycle and fast-path targets get 1 MiB; a configuration file is small.
-targets=(framing_fuzz:1048576 batch_cycle_fuzz:1048576 config_fuzz:65536 fast_path_fuzz:1048576)
+# batch-cycle and fast-path targets get 1 MiB; a configuration file is small,
+# and so is a framer script, whose bounds are a few KiB so that its inputs
+# reach them.
+targets=(framer_fuzz:65536 framing_fuzz:1048576 batch_cycle_fuzz:1048576 config_fuzz:65536 fast_path_fuzz:1048576)
 names=()
 for entry in "${targets[@]}"; do names+=("${entry%%:*}"); done
 

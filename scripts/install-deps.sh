@@ -16,6 +16,7 @@ packages=(
   # A real scraper for the status endpoint's test, and promtool for the
   # shipped alerting rules.
   prometheus
+  faketime
 )
 
 missing=()

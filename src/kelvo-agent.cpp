@@ -39,6 +39,7 @@
 #include "delivery/RetryingUpload.h"
 #include "delivery/Spool.h"
 #include "host/System.h"
+#include "intake/DescriptorLimit.h"
 #include "intake/MessageQueue.h"
 #include "intake/SocketServer.h"
 #include "mapping/NameDictionary.h"
@@ -204,13 +205,16 @@ int main(int argc, char** argv) {
     if (configuration.offline == 0) upload->recover();
     auto* assembler = new BatchAssembler(configuration, *mapper, *upload, *ledger, *clock, queue->counters());
     auto* offlineStore = new OfflineMod(*clock);
-    auto* sender = new DataSender(configuration, *queue, *assembler, *offlineStore, *clock);
     auto* server = new SocketServer(configuration, *queue, *clock);
+    // The sender logs the listener's held-back drop counts after each cycle.
+    auto* sender = new DataSender(configuration, *queue, *assembler, *offlineStore, *clock, server);
 
     // Before any thread starts, so that every thread inherits the mask and
     // the signals reach only the sigwait below.
     ShutdownSignals::block();
 
+    // Every probe connection is a descriptor.
+    DescriptorLimit::prepare(configuration.max_connections);
     log->info("Launching Server ...");
     if (!server->start()) failedToStart("listener");
     // Off unless status_port is set; an endpoint that cannot start is
@@ -264,6 +268,8 @@ int main(int argc, char** argv) {
     // The sender thread may still write its record when it did not end.
     logShutdownOutcome(ended, ended ? sender->lastCycle() : DataSender::LastCycle(), timeout,
                        static_cast<long>(queue->messageCount()));
+    // What the warnings held back since the last cycle's line.
+    server->logHeldWarnings();
 
     // Connection threads that outlived the grace, and the sampler, may still
     // be running: skip static destructors. The log's file appender writes

@@ -1,10 +1,12 @@
-// Clock: the seam for time. Two readings and the sleeps: the wall clock
-// (the send schedule, the batches' start time, the sampler's timestamps, the
-// dates in the names of the dump and offline files) and a monotonic clock
-// for durations that must not jump when the wall clock is set (the length of
-// a sleep that a wake signal can cut short, the listener's grace after
-// stop). Handed to each user through its constructor; the agent uses
-// SystemClock, tests a fake one that moves only when told to.
+// Clock: the seam for time. Two readings and the sleeps: the wall clock for
+// what is stamped with the time (the batches' start time, the sampler's
+// timestamps, the dates in the names of the dump and offline files) and a
+// monotonic clock for everything that is timed and must not jump when the
+// wall clock is set (the send schedule, the sampler's pauses, the intervals
+// of rate-limited warnings, the partial-message timeout, the length of a
+// sleep that a wake signal can cut short, the listener's grace after stop).
+// Handed to each user through its constructor; the agent uses SystemClock,
+// tests a fake one that moves only when told to.
 #ifndef KELVO_CLOCK_H
 #define KELVO_CLOCK_H
 

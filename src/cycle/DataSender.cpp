@@ -1,5 +1,6 @@
 #include "cycle/DataSender.h"
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,17 +9,19 @@
 #include "base/Logger.h"
 #include "cycle/BatchAssembler.h"
 #include "delivery/OfflineStore.h"
+#include "intake/HeldWarnings.h"
 #include "intake/MessageQueue.h"
 #include "operations/SenderStats.h"
 
 DataSender::DataSender(const Configuration& configuration, MessageQueue& queue, BatchAssembler& assembler,
-                       OfflineStore& offlineStore, Clock& clock)
+                       OfflineStore& offlineStore, Clock& clock, HeldWarnings* heldWarnings)
     : stopRequested(false),
       configuration(configuration),
       queue(queue),
       assembler(assembler),
       offlineStore(offlineStore),
       clock(clock),
+      heldWarnings(heldWarnings),
       accounting(queue) {}
 
 void DataSender::stop() { stopRequested = true; }
@@ -59,18 +62,25 @@ void DataSender::runCycle(bool lastOne, int64_t deadlineMillis) {
         if (lastOne) last.batches = result;
     }
     Logger::getInstance()->info("%s", accounting.nextLine().c_str());
+    if (heldWarnings != nullptr) heldWarnings->logHeldWarnings();
 }
 
 bool DataSender::waitForNextIteration() {
     if (finishRequested.isSet()) return true;
     const int64_t interval = configuration.send_interval;
+    // Whole seconds of the monotonic reading, truncated as time() would be:
+    // a step of the wall clock (by hand, or a clock that was wrong at boot)
+    // neither stalls the cycles nor runs them back to back.
     if (!scheduleStarted) {
-        nextStartTime = clock.nowSeconds() + interval;
+        nextStartTime = clock.monotonicMillis() / 1000 + interval;
+        wallAheadMillis = clock.nowMillis() - clock.monotonicMillis();
         scheduleStarted = true;
     }
-    const int64_t now = clock.nowSeconds();
+    noticeWallClockStep();
+    const int64_t now = clock.monotonicMillis() / 1000;
     if (now < nextStartTime) {
         if (clock.sleepSecondsOrWoken(nextStartTime - now, finishRequested)) return true;
+        noticeWallClockStep();
         nextStartTime += interval;
     } else {
         // Overran the slot: start now and re-anchor the grid here, rather
@@ -78,4 +88,17 @@ bool DataSender::waitForNextIteration() {
         nextStartTime = now + interval;
     }
     return false;
+}
+
+void DataSender::noticeWallClockStep() {
+    const int64_t ahead = clock.nowMillis() - clock.monotonicMillis();
+    const int64_t step = ahead - wallAheadMillis;
+    // The two readings drift apart a little all the time (the wall clock is
+    // slewed); only a step of more than one interval is worth a line, and
+    // the next one is measured from here.
+    const int64_t interval = configuration.send_interval < 1 ? 1 : configuration.send_interval;
+    if (std::llabs(step) <= interval * 1000) return;
+    wallAheadMillis = ahead;
+    Logger::getInstance()->warn("The wall clock moved %s by %lld s; the send schedule keeps its pace",
+                                step < 0 ? "back" : "forward", static_cast<long long>(std::llabs(step) / 1000));
 }

@@ -1,10 +1,11 @@
 // DataSender: the sender thread. Every send_interval seconds, on a fixed
-// grid, it takes everything queued (probe messages and host samples) out of
+// grid of the monotonic clock, it takes everything queued (probe messages and host samples) out of
 // the MessageQueue and hands it to the BatchAssembler, which builds and
 // uploads the cycle's batches; in offline mode it has the OfflineStore write
 // the queued raw messages instead.
 //
-// After every cycle it logs the "Accounting:" line (Accounting). At
+// After every cycle it logs the "Accounting:" line (Accounting), then has
+// the listener log the drops its rate-limited warnings held back. At
 // shutdown, finish() wakes it at once for a last cycle with everything
 // queued, bounded by a deadline, after which run() ends.
 //
@@ -24,15 +25,17 @@
 #include "settings/Configuration.h"
 
 class Clock;
+class HeldWarnings;
 class MessageQueue;
 class OfflineStore;
 
 class DataSender : public Thread {
 public:
     // Reads `offline` and `send_interval` from the configuration. The other
-    // four belong to the caller and must outlive the sender.
+    // four, and `heldWarnings` (null: none), belong to the caller and must
+    // outlive the sender.
     DataSender(const Configuration& configuration, MessageQueue& queue, BatchAssembler& assembler,
-               OfflineStore& offlineStore, Clock& clock);
+               OfflineStore& offlineStore, Clock& clock, HeldWarnings* heldWarnings = nullptr);
 
     // Asks run() to end. Any thread. A wait under way is not cut short and
     // the cycle after it still runs; a stop before run() starts is forgotten.
@@ -55,9 +58,11 @@ public:
     const LastCycle& lastCycle() const { return last; }
 
     // Blocks until the planned start of the next cycle. Cycles start on the
-    // grid first call + k * send_interval while each one ends in time; a
-    // cycle that overruns is followed at once and the grid restarts there.
-    // Returns true, at once, when finish() was called. Sender thread only.
+    // grid first call + k * send_interval of the monotonic clock while each
+    // one ends in time; a cycle that overruns is followed at once and the
+    // grid restarts there. A step of the wall clock by more than one
+    // interval is logged once (WARN) and moves nothing. Returns true, at
+    // once, when finish() was called. Sender thread only.
     bool waitForNextIteration();
 
 protected:
@@ -67,6 +72,9 @@ private:
     // One cycle, online or offline, then its accounting line; the last one
     // keeps what it did in `last`.
     void runCycle(bool lastOne, int64_t deadlineMillis);
+    // Logs a step of the wall clock against the monotonic one since the
+    // last step logged (or the first wait).
+    void noticeWallClockStep();
 
     std::atomic<bool> stopRequested;
     WakeSignal finishRequested;
@@ -76,10 +84,14 @@ private:
     BatchAssembler& assembler;    // sender thread only
     OfflineStore& offlineStore;   // sender thread only
     Clock& clock;
-    // Planned start of the next cycle, seconds since the epoch; set by the
-    // first call of waitForNextIteration.
+    HeldWarnings* heldWarnings;   // not owned; null: none
+    // Planned start of the next cycle, in whole seconds of the monotonic
+    // clock; set by the first call of waitForNextIteration.
     int64_t nextStartTime = 0;
     bool scheduleStarted = false;
+    // Wall clock minus monotonic clock, in milliseconds, when the schedule
+    // started or the wall clock's last step was logged.
+    int64_t wallAheadMillis = 0;
     Accounting accounting;  // sender thread only
     LastCycle last;         // written by the last cycle
 };

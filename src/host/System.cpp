@@ -25,18 +25,36 @@ void System::stop() { stopRequested = true; }
 
 void System::run() {
     stopRequested = false;
-    // The CPU window already takes one of the interval's seconds. An interval
-    // below 1 must not become a negative (as unsigned: near-endless) pause.
+    // An interval below 1 must not become a negative (as unsigned:
+    // near-endless) pause: such a sampler samples once a second, the CPU
+    // window's length.
     const int interval = configuration.system_sample_interval;
-    const int64_t pause = interval > 1 ? interval - 1 : 0;
+    const int64_t periodMillis = interval > 1 ? static_cast<int64_t>(interval) * 1000 : 0;
+    // Samples are due on a grid of the monotonic clock, so a step of the
+    // wall clock neither delays one nor brings one forward; their timestamps
+    // stay the wall clock's.
+    int64_t due = clock.monotonicMillis();
     while (!stopRequested) {
         SystemBean sample;
         sample.timestamp = clock.nowMillis();
         launch(&sample);
         queue.appendSample(sample);
         Logger::getInstance()->debug("Collecting system metrics... ");
-        clock.sleepSeconds(pause);
+        clock.sleepSeconds(pauseUntil(&due, periodMillis));
     }
+}
+
+int64_t System::pauseUntil(int64_t* due, int64_t periodMillis) {
+    *due += periodMillis;
+    const int64_t left = *due - clock.monotonicMillis();
+    if (left <= 0) {
+        // The sample took the whole period (a stalled /proc read, a
+        // suspended host): the next one starts now, and the grid with it.
+        *due -= left;
+        return 0;
+    }
+    // Whole seconds, rounded up: never sooner than due.
+    return (left + 999) / 1000;
 }
 
 int System::launch(SystemBean* sample) {

@@ -1,6 +1,7 @@
-// System: the host sampler. Once per system_sample_interval it measures CPU
-// shares over a one-second window, the load averages and RAM/swap figures,
-// and appends one SystemBean to the queue's sample list.
+// System: the host sampler. Once per system_sample_interval (timed on the
+// monotonic clock) it measures CPU shares over a one-second window, the load
+// averages and RAM/swap figures, and appends one SystemBean, stamped with
+// the wall clock, to the queue's sample list.
 //
 // Threads: the owner constructs the sampler and calls start(); everything
 // else runs on the sampler thread, except stop(), which any thread may call.
@@ -58,6 +59,11 @@ protected:
     void run() override;
 
 private:
+    // Moves `*due` (monotonic millis) on by one period and returns the
+    // seconds to sleep until then; 0, restarting the grid at now, when that
+    // time has passed.
+    int64_t pauseUntil(int64_t* due, int64_t periodMillis);
+
     std::atomic<bool> stopRequested;
     SampleSink& queue;  // not owned; the agent's MessageQueue
     Clock& clock;         // not owned

@@ -13,11 +13,24 @@ public:
     // One complete message, without its NUL. Called on the connection's own
     // thread, from many connections at once; the callee does its own locking.
     virtual void dataAvailable(std::string message) = 0;
-    // A message that passed max_message_bytes and is being discarded, once
-    // per message, as soon as it passes the limit. `bytes`: what the reader
-    // had read of it by then; `peer`: "address:port" of the probe. Same
-    // threads as dataAvailable.
-    virtual void messageTooLarge(uint64_t bytes, const std::string& peer) {
+    // Which bound a dropped message would have passed.
+    enum class Bound {
+        MaxMessageBytes,  // the message itself is too long
+        MaxPendingBytes,  // the unfinished messages of all connections would be
+    };
+    // A message that passed a bound and is being discarded, once per
+    // message, as soon as it passes it. `bytes`: what the reader had read of
+    // it by then; `peer`: "address:port" of the probe. Same threads as
+    // dataAvailable.
+    virtual void messageTooLarge(uint64_t bytes, const std::string& peer, Bound bound) {
+        (void)bytes;
+        (void)peer;
+        (void)bound;
+    }
+    // An unfinished message dropped because no byte of it came for
+    // partial_message_timeout; its connection is being closed. `bytes`: what
+    // the reader held of it. Same threads as dataAvailable.
+    virtual void unfinishedMessageDropped(uint64_t bytes, const std::string& peer) {
         (void)bytes;
         (void)peer;
     }

@@ -1,7 +1,9 @@
 #include "intake/SocketServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,13 +27,13 @@
 // kept raw: formatting it is the connection thread's work, not the accept
 // loop's.
 struct thread_args {
-    thread_args(int socket, SocketServer* server, const sockaddr_in& peer, int id, size_t maxMessageBytes)
-        : socket(socket), server(server), peer(peer), id(id), maxMessageBytes(maxMessageBytes) {}
+    thread_args(int socket, SocketServer* server, const sockaddr_in& peer, int id, const MessageFramer::Bounds& bounds)
+        : socket(socket), server(server), peer(peer), id(id), bounds(bounds) {}
     int socket;
     SocketServer* server;
     sockaddr_in peer;
     int id;  // 1 for the first connection of the listener
-    size_t maxMessageBytes;
+    MessageFramer::Bounds bounds;
 };
 
 namespace {
@@ -42,6 +44,9 @@ namespace {
 // _exit skips static destructors. The log's file appender writes unbuffered,
 // the standard streams are flushed here.
 [[noreturn]] void endProcess(int error) {
+    // The reason, on a line of its own after the line that names the call.
+    char reason[128];
+    Logger::getInstance()->error("%s", strerror_r(error, reason, sizeof reason));
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
@@ -49,8 +54,8 @@ namespace {
 }
 
 // Out of descriptors or memory: accepting again at once fails again at once,
-// so the listener would spin a core and flood the log until the shortage
-// ends.
+// so the listener would spin a core, and a probe would wait in the backlog
+// without ever being told, until the shortage ends.
 bool isResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -74,7 +79,7 @@ void* threadInit(void* args) {
     SocketServer* server = arguments->server;
     {
         SocketServerClient client(arguments->socket, server, std::string(address) + ":" + std::to_string(peerPort),
-                                  arguments->maxMessageBytes);
+                                  arguments->bounds);
         log->debug("Consuming args");
         arguments.reset();
         client.run();
@@ -105,19 +110,30 @@ SocketServer::SocketServer(const Configuration& configuration, MessageQueue& mes
       bindAddress(configuration.agent_bind_address),
       maxConnections(configuration.max_connections),
       maxMessageBytes(configuration.max_message_bytes),
+      partialTimeoutSeconds(configuration.partial_message_timeout),
       messageQueue(messageQueue),
       counters(messageQueue.counters()),
       clock(clock),
       startThread(startThread),
+      pendingBudget(counters.pending_bytes, configuration.max_pending_bytes),
       refusedWarning(clock, configuration.send_interval),
       tooLargeWarning(clock, configuration.send_interval),
+      pendingBoundWarning(clock, configuration.send_interval),
+      unfinishedWarning(clock, configuration.send_interval),
       queueFullWarning(clock, configuration.send_interval),
-      evictedWarning(clock, configuration.send_interval) {}
+      evictedWarning(clock, configuration.send_interval),
+      shortageWarning(clock, configuration.send_interval) {
+    bounds.maxMessageBytes = maxMessageBytes < 1 ? 1 : static_cast<size_t>(maxMessageBytes);
+    bounds.partialTimeoutMillis = static_cast<int64_t>(partialTimeoutSeconds) * 1000;
+    bounds.budget = &pendingBudget;
+    bounds.clock = &clock;
+}
 
 SocketServer::~SocketServer() {
     // run() has returned by now (the owner joined it): nobody else uses it.
     const int listener = listenerSocket.load();
     if (listener != -1) close(listener);
+    if (spareDescriptor != -1) close(spareDescriptor);
 }
 
 void SocketServer::stop(int64_t graceMillis) {
@@ -147,25 +163,108 @@ void SocketServer::dataAvailable(std::string message) {
         log->debug("[%s] Json(s) to be sent : %ld", label, static_cast<long>(queued));
     });
     uint64_t count = 0;
-    if (!result.queued && queueFullWarning.note(&count))
-        log->warn("Queue full (max_queue_bytes = %lld): %llu probe messages dropped since the last warning",
-                  static_cast<long long>(messageQueue.maxBytes()), static_cast<unsigned long long>(count));
-    if (result.evicted != 0 && evictedWarning.note(&count, result.evicted))
-        log->warn("Queue full (max_queue_bytes = %lld): %llu of the oldest messages kept for the offline file "
-                  "dropped since the last warning",
-                  static_cast<long long>(messageQueue.maxBytes()), static_cast<unsigned long long>(count));
+    if (!result.queued && queueFullWarning.note(&count)) warnQueueFull(count);
+    if (result.evicted != 0 && evictedWarning.note(&count, result.evicted)) warnEvicted(count);
 }
 
-void SocketServer::messageTooLarge(uint64_t bytes, const std::string& peer) {
+void SocketServer::messageTooLarge(uint64_t bytes, const std::string& peer, Bound bound) {
     counters.received += 1;
     counters.received_bytes += bytes;
     counters.dropped_too_large += 1;
     uint64_t count = 0;
-    if (tooLargeWarning.note(&count))
+    if (bound == Bound::MaxMessageBytes) {
+        if (tooLargeWarning.note(&count)) warnTooLarge(peer.c_str(), count);
+    } else {
+        if (pendingBoundWarning.note(&count)) warnPendingBound(peer.c_str(), count);
+    }
+}
+
+void SocketServer::unfinishedMessageDropped(uint64_t bytes, const std::string& peer) {
+    counters.dropped_unfinished += 1;
+    uint64_t count = 0;
+    if (unfinishedWarning.note(&count)) warnUnfinished(peer.c_str(), bytes, count);
+}
+
+void SocketServer::logHeldWarnings() {
+    uint64_t count = 0;
+    if (refusedWarning.takePending(&count)) warnRefused(count);
+    if (shortageWarning.takePending(&count)) warnShortage(count);
+    if (tooLargeWarning.takePending(&count)) warnTooLarge(nullptr, count);
+    if (pendingBoundWarning.takePending(&count)) warnPendingBound(nullptr, count);
+    if (unfinishedWarning.takePending(&count)) warnUnfinished(nullptr, 0, count);
+    if (queueFullWarning.takePending(&count)) warnQueueFull(count);
+    if (evictedWarning.takePending(&count)) warnEvicted(count);
+}
+
+void SocketServer::warnTooLarge(const char* peer, uint64_t count) {
+    const long long limit = static_cast<long long>(maxMessageBytes);
+    const unsigned long long dropped = static_cast<unsigned long long>(count);
+    if (peer != nullptr)
         Logger::getInstance()->warn(
             "Message from %s longer than max_message_bytes (%lld) dropped; %llu such messages dropped since the "
             "last warning",
-            peer.c_str(), static_cast<long long>(maxMessageBytes), static_cast<unsigned long long>(count));
+            peer, limit, dropped);
+    else
+        Logger::getInstance()->warn(
+            "Messages longer than max_message_bytes (%lld) dropped; %llu such messages dropped since the last "
+            "warning",
+            limit, dropped);
+}
+
+void SocketServer::warnPendingBound(const char* peer, uint64_t count) {
+    const long long limit = static_cast<long long>(pendingBudget.maxBytes());
+    const unsigned long long dropped = static_cast<unsigned long long>(count);
+    if (peer != nullptr)
+        Logger::getInstance()->warn(
+            "Message from %s dropped: the unfinished messages of all connections would pass max_pending_bytes "
+            "(%lld); %llu such messages dropped since the last warning",
+            peer, limit, dropped);
+    else
+        Logger::getInstance()->warn(
+            "Messages dropped: the unfinished messages of all connections would pass max_pending_bytes (%lld); "
+            "%llu such messages dropped since the last warning",
+            limit, dropped);
+}
+
+void SocketServer::warnUnfinished(const char* peer, uint64_t bytes, uint64_t count) {
+    const unsigned long long dropped = static_cast<unsigned long long>(count);
+    if (peer != nullptr)
+        Logger::getInstance()->warn(
+            "Connection from %s closed: its unfinished message (%llu bytes) got no byte for "
+            "partial_message_timeout (%d s) and is dropped; %llu such messages dropped since the last warning",
+            peer, static_cast<unsigned long long>(bytes), partialTimeoutSeconds, dropped);
+    else
+        Logger::getInstance()->warn(
+            "Connections closed: their unfinished message got no byte for partial_message_timeout (%d s) and is "
+            "dropped; %llu such messages dropped since the last warning",
+            partialTimeoutSeconds, dropped);
+}
+
+void SocketServer::warnQueueFull(uint64_t count) {
+    Logger::getInstance()->warn(
+        "Queue full (max_queue_bytes = %lld): %llu probe messages dropped since the last warning",
+        static_cast<long long>(messageQueue.maxBytes()), static_cast<unsigned long long>(count));
+}
+
+void SocketServer::warnEvicted(uint64_t count) {
+    Logger::getInstance()->warn(
+        "Queue full (max_queue_bytes = %lld): %llu of the oldest messages kept for the offline file dropped since "
+        "the last warning",
+        static_cast<long long>(messageQueue.maxBytes()), static_cast<unsigned long long>(count));
+}
+
+void SocketServer::warnRefused(uint64_t count) {
+    Logger::getInstance()->warn(
+        "Probe connection refused: max_connections (%d) are open; %llu refused since the last warning",
+        maxConnections, static_cast<unsigned long long>(count));
+}
+
+void SocketServer::warnShortage(uint64_t count) {
+    char reason[128];
+    Logger::getInstance()->warn(
+        "Probe connection refused: the agent is out of descriptors or memory (accept: %s); %llu refused since "
+        "the last warning",
+        strerror_r(shortageError.load(), reason, sizeof reason), static_cast<unsigned long long>(count));
 }
 
 void SocketServer::connectionClosed() { counters.open_connections -= 1; }
@@ -176,10 +275,35 @@ void SocketServer::refuse(int connection) {
     counters.refused_connections += 1;
     close(connection);
     uint64_t count = 0;
-    if (refusedWarning.note(&count))
-        Logger::getInstance()->warn(
-            "Probe connection refused: max_connections (%d) are open; %llu refused since the last warning",
-            maxConnections, static_cast<unsigned long long>(count));
+    if (refusedWarning.note(&count)) warnRefused(count);
+}
+
+bool SocketServer::refuseInShortage(int listener, int error) {
+    keepSpareDescriptor();
+    uint64_t refused = 0;
+    pollfd waiting = {listener, POLLIN, 0};
+    // Only a connection that is there: an accept that waited would take the
+    // next probe even after the shortage had ended.
+    if (spareDescriptor != -1 && poll(&waiting, 1, 0) == 1) {
+        close(spareDescriptor);
+        spareDescriptor = -1;
+        const int connection = accept(listener, nullptr, nullptr);
+        if (connection != -1) {
+            // Counted before the close, like every refusal.
+            counters.refused_connections += 1;
+            close(connection);
+            refused = 1;
+        }
+        keepSpareDescriptor();
+    }
+    shortageError = error;
+    uint64_t count = 0;
+    if (shortageWarning.note(&count, refused)) warnShortage(count);
+    return refused != 0;
+}
+
+void SocketServer::keepSpareDescriptor() {
+    if (spareDescriptor == -1) spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void SocketServer::run() {
@@ -236,6 +360,13 @@ int SocketServer::openAndListen() {
         log->error("Error listen() on port %d", port);
         endProcess(error);
     }
+    // Taken now, while descriptors are surely free: the room to refuse a
+    // connection once they run out.
+    keepSpareDescriptor();
+    if (spareDescriptor == -1)
+        log->warn("open /dev/null: %s; connections that come while the agent is out of descriptors wait in the "
+                  "backlog",
+                  std::strerror(errno));
     return listener;
 }
 
@@ -260,8 +391,15 @@ void SocketServer::acceptUntilError(int listener, const pthread_attr_t& attribut
         if (connection == -1) {
             const int error = errno;
             if (stopping) return;
+            if (isResourceShortage(error)) {
+                // Refused connections are taken off the backlog one after
+                // the other; with none left, the shortage is waited out.
+                if (!refuseInShortage(listener, error)) pauseAfterShortage();
+                continue;
+            }
+            char reason[128];
             Logger::getInstance()->error("Error accept()");
-            if (isResourceShortage(error)) pauseAfterShortage();
+            Logger::getInstance()->error("%s", strerror_r(error, reason, sizeof reason));
             return;
         }
         if (stopping) {
@@ -288,8 +426,7 @@ void SocketServer::serve(int connection, const sockaddr_in& peer, const pthread_
 
 void SocketServer::startReader(int connection, const sockaddr_in& peer, const pthread_attr_t& attributes) {
     Logger* log = Logger::getInstance();
-    thread_args* args = new (std::nothrow)
-        thread_args(connection, this, peer, connectionCount, static_cast<size_t>(maxMessageBytes));
+    thread_args* args = new (std::nothrow) thread_args(connection, this, peer, connectionCount, bounds);
     if (args == nullptr) {
         char reason[128];
         log->error("Failed to start thread (%s)", strerror_r(ENOMEM, reason, sizeof reason));

@@ -4,18 +4,26 @@
 // messages enter the shared MessageQueue (dataAvailable).
 //
 // Limits: at most max_connections probe connections are open at once; one
-// more is accepted and closed at once and counted as refused. Each reader
-// keeps messages of at most max_message_bytes. Every kind of drop (refused
-// connection, message too large, queue full) is warned about at most once
-// per send interval, with the count since the previous warning.
+// more is accepted and closed at once and counted as refused. So is a
+// connection that arrives while the process is out of descriptors or memory:
+// the listener keeps one spare descriptor, which it gives up for a moment to
+// take such a connection off the backlog and close it, then pauses briefly
+// instead of spinning on the failing accept. Each reader keeps messages of
+// at most max_message_bytes, and the unfinished messages of all readers hold
+// at most max_pending_bytes (the PendingBudget); a reader whose unfinished
+// message gets no byte for partial_message_timeout is closed. Every kind of
+// drop (refused connection, message too large, unfinished message, queue
+// full) is warned about at most once per send interval, with the count since
+// the previous warning; logHeldWarnings logs the counts held back since.
 //
 // At shutdown, stop() closes the listener; open connections then get a short
 // grace to finish the message under way before their readers close them.
 //
 // Threads: the owner constructs the listener and calls start() (Thread);
 // run() then owns the listening socket on the listener thread until stop().
-// dataAvailable, messageTooLarge and keepReading are called from every
-// connection thread at once; stop() from any thread.
+// dataAvailable, messageTooLarge, unfinishedMessageDropped and keepReading
+// are called from every connection thread at once; stop() and
+// logHeldWarnings from any thread.
 #ifndef KELVO_SOCKET_SERVER_H
 #define KELVO_SOCKET_SERVER_H
 
@@ -26,7 +34,10 @@
 #include <string>
 
 #include "base/Thread.h"
+#include "intake/HeldWarnings.h"
 #include "intake/ISocketServer.h"
+#include "intake/MessageFramer.h"
+#include "intake/PendingBudget.h"
 #include "operations/RateLimitedWarning.h"
 #include "settings/Configuration.h"
 
@@ -35,7 +46,7 @@ class MessageQueue;
 struct AgentCounters;
 struct sockaddr_in;
 
-class SocketServer : public Thread, public ISocketServer {
+class SocketServer : public Thread, public ISocketServer, public HeldWarnings {
 public:
     // Creates the detached thread of one connection; returns 0 or the error
     // number, like pthread_create (which is the default).
@@ -47,12 +58,13 @@ public:
     static const size_t kConnectionStackBytes = 256 * 1024;
 
     // Reads agent_port, agent_bind_address, max_connections,
-    // max_message_bytes and send_interval (the warning interval). Opens
-    // nothing; the socket is created when run() starts. The queue and the
-    // clock belong to the caller and must outlive the listener and every
-    // connection thread it starts (in the agent: the life of the process);
-    // the warnings read the clock's wall time, the grace of stop() its
-    // monotonic time. `startThread` lets tests refuse connection threads.
+    // max_message_bytes, max_pending_bytes, partial_message_timeout and
+    // send_interval (the warning interval). Opens nothing; the socket is
+    // created when run() starts. The queue and the clock belong to the
+    // caller and must outlive the listener and every connection thread it
+    // starts (in the agent: the life of the process); the warnings, the
+    // partial timeout and the grace of stop() read the clock's monotonic
+    // time. `startThread` lets tests refuse connection threads.
     SocketServer(const Configuration& configuration, MessageQueue& messageQueue, Clock& clock,
                  ThreadStarter startThread = &pthread_create);
     ~SocketServer() override;
@@ -62,7 +74,12 @@ public:
     // append and the log line that reports the new queue length.
     void dataAvailable(std::string message) override;
     // Counts the message as received and dropped, and warns (rate-limited).
-    void messageTooLarge(uint64_t bytes, const std::string& peer) override;
+    void messageTooLarge(uint64_t bytes, const std::string& peer, Bound bound) override;
+    // Counts the unfinished message (dropped_unfinished) and warns
+    // (rate-limited).
+    void unfinishedMessageDropped(uint64_t bytes, const std::string& peer) override;
+    // Logs the drops that every warning of the listener held back.
+    void logHeldWarnings() override;
 
     // Called by a connection thread as it ends. Not for other callers.
     void connectionClosed();
@@ -86,7 +103,8 @@ public:
 protected:
     // The accept loop; returns after stop(). Ends the whole process, with
     // the errno of the failed call as its exit status, when the socket
-    // cannot be created, bound or listened on. Listener thread only.
+    // cannot be created, bound or listened on; the error line is followed
+    // by one with the system's reason. Listener thread only.
     void run() override;
 
 private:
@@ -102,20 +120,44 @@ private:
     void serve(int connection, const sockaddr_in& peer, const pthread_attr_t& attributes);
     void startReader(int connection, const sockaddr_in& peer, const pthread_attr_t& attributes);
     void refuse(int connection);
+    // accept failed with `error`, a lack of descriptors or memory: takes a
+    // waiting connection off the backlog with the spare descriptor and
+    // closes it; true when one was refused so.
+    bool refuseInShortage(int listener, int error);
+    // Opens the spare descriptor, when it is not open.
+    void keepSpareDescriptor();
+
+    // The warning lines; `peer` null for the counts that logHeldWarnings
+    // logs, which name no probe (nor a message's bytes).
+    void warnTooLarge(const char* peer, uint64_t count);
+    void warnPendingBound(const char* peer, uint64_t count);
+    void warnUnfinished(const char* peer, uint64_t bytes, uint64_t count);
+    void warnQueueFull(uint64_t count);
+    void warnEvicted(uint64_t count);
+    void warnRefused(uint64_t count);
+    void warnShortage(uint64_t count);
 
     int port;                    // as configured; the low 16 bits are bound
     std::string bindAddress;     // IPv4 text
     int maxConnections;
     int64_t maxMessageBytes;
+    int partialTimeoutSeconds;
     MessageQueue& messageQueue;  // not owned
     AgentCounters& counters;     // the queue's
     Clock& clock;                // not owned
     ThreadStarter startThread;
+    PendingBudget pendingBudget;     // its level is counters.pending_bytes
+    MessageFramer::Bounds bounds;    // every reader's
     int connectionCount = 0;     // listener thread only; the id of the last reader
+    int spareDescriptor = -1;    // listener thread only; /dev/null, given up to refuse in a shortage
+    std::atomic<int> shortageError{0};  // errno of the latest accept that failed for a shortage
     RateLimitedWarning refusedWarning;
     RateLimitedWarning tooLargeWarning;
+    RateLimitedWarning pendingBoundWarning;
+    RateLimitedWarning unfinishedWarning;
     RateLimitedWarning queueFullWarning;
     RateLimitedWarning evictedWarning;
+    RateLimitedWarning shortageWarning;
     std::atomic<bool> stopping{false};
     std::atomic<int> listenerSocket{-1};  // while run() accepts; stop() shuts it down
     std::atomic<int64_t> graceEndMillis{0};  // monotonic; set before `stopping`

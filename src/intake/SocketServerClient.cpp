@@ -2,12 +2,9 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <memory>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -28,14 +25,17 @@ namespace {
 const size_t kBufferSize = 65536;
 
 // Marks a connection ended by an exception rather than by the peer or a read.
-const ssize_t kDropped = -2;
+const long kDropped = -2;
 // Marks a connection ended by the listener's shutdown.
-const ssize_t kStopped = -3;
+const long kStopped = -3;
+// Marks a connection ended because its unfinished message fell silent.
+const long kTimedOut = -4;
 
 }  // namespace
 
-SocketServerClient::SocketServerClient(int socket, ISocketServer* server, std::string peer, size_t maxMessageBytes)
-    : socket(socket), server(server), peer(std::move(peer)), maxMessageBytes(maxMessageBytes < 1 ? 1 : maxMessageBytes) {
+SocketServerClient::SocketServerClient(int socket, ISocketServer* server, std::string peer,
+                                       const MessageFramer::Bounds& bounds)
+    : socket(socket), server(server), framer(*server, bounds, std::move(peer), socket) {
     getThName(thName);
 }
 
@@ -43,98 +43,66 @@ SocketServerClient::~SocketServerClient() {
     if (socket != -1) close(socket);
 }
 
-void SocketServerClient::take(const char* start, const char* end, bool complete) {
+long SocketServerClient::readUntilEnd() {
     Logger* log = Logger::getInstance();
-    const size_t size = static_cast<size_t>(end - start);
-    if (discarding) {
-        if (complete) discarding = false;
-        return;
-    }
-    if (size > maxMessageBytes - pending.size()) {
-        // Past the limit: report it now, not at its NUL, which may never
-        // come; give the memory back and skip the rest of it.
-        const uint64_t seen = pending.size() + size;
-        std::string().swap(pending);
-        discarding = !complete;
-        server->messageTooLarge(seen, peer);
-        return;
-    }
-    if ((!complete || !pending.empty()) && pending.size() + size > pending.capacity()) {
-        // Grow as append would, but never past the limit: a message just
-        // under it must not cost twice its size.
-        const size_t doubled = pending.capacity() * 2;
-        const size_t needed = pending.size() + size;
-        pending.reserve(std::min(maxMessageBytes, doubled > needed ? doubled : needed));
-    }
-    if (!complete) {
-        pending.append(start, end);
-        log->debug("[%s] Read partial message from current buffer on sock %d: %s", thName, socket, start);
-    } else if (pending.empty()) {
-        // The whole message is in this chunk: one copy, straight from the
-        // buffer into the argument.
-        log->debug("[%s] Pushing message from sock %d: %s", thName, socket, start);
-        server->dataAvailable(std::string(start, end));
-    } else {
-        pending.append(start, end);
-        log->debug("[%s] Pushing message from sock %d: %s", thName, socket, pending.c_str());
-        server->dataAvailable(std::move(pending));
-        pending.clear();  // a moved-from string is valid but unspecified
+    std::unique_ptr<char[]> storage(new char[kBufferSize]);
+    char* const buffer = storage.get();
+    for (;;) {
+        const ssize_t n = read(socket, buffer, kBufferSize - 1);
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            // A receive time-out: the chance to end a silent connection, at
+            // shutdown or in the middle of a message that stopped coming.
+            if (!server->keepReading(framer.messageUnderWay())) return kStopped;
+            if (framer.partialTimedOut()) return kTimedOut;
+            continue;
+        }
+        if (n <= 0) return static_cast<long>(n);
+        buffer[n] = '\0';
+        log->debug("[%s] Received data on sock %d : %s", thName, socket, buffer);
+        framer.take(buffer, static_cast<size_t>(n));
+        if (!server->keepReading(framer.messageUnderWay())) return kStopped;
     }
 }
 
 void SocketServerClient::run() {
     Logger* log = Logger::getInstance();
-    ssize_t n = 0;
+    long ending = 0;
     try {
-        std::unique_ptr<char[]> storage(new char[kBufferSize]);
-        char* const buffer = storage.get();
-        for (;;) {
-            n = read(socket, buffer, kBufferSize - 1);
-            if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                // A receive time-out: the listener's chance to end a silent
-                // connection at shutdown.
-                if (server->keepReading(!pending.empty())) continue;
-                n = kStopped;
-                break;
-            }
-            if (n <= 0) break;
-            buffer[n] = '\0';
-            log->debug("[%s] Received data on sock %d : %s", thName, socket, buffer);
-
-            const char* start = buffer;
-            const char* const end = buffer + n;
-            while (const char* nul = static_cast<const char*>(std::memchr(start, '\0', end - start))) {
-                take(start, nul, true);
-                start = nul + 1;
-            }
-            if (start < end) take(start, end, false);
-            if (!server->keepReading(!pending.empty() || discarding)) {
-                n = kStopped;
-                break;
-            }
-        }
+        ending = readUntilEnd();
     } catch (const std::exception& failure) {
         // A hand-off that fails must cost this connection only, not the
         // agent.
         log->error("[%s] Dropping the connection on sock %d: %s", thName, socket, failure.what());
-        std::string().swap(pending);
-        n = kDropped;
+        framer.dropPartial();
+        ending = kDropped;
     }
+    logEnding(ending);
+    if (ending == kTimedOut)
+        framer.dropTimedOutPartial();
+    else
+        framer.dropPartial();
+    log->debug("[%s] Closing client socket ...", thName);
+    close(socket);
+    socket = -1;
+}
 
-    if (n == 0) {
-        log->debug("[%s] Client disconnected ... data size is: %ld", thName,
-                   static_cast<long>(pending.size()));
-    } else if (n == -1) {
+void SocketServerClient::logEnding(long ending) {
+    Logger* log = Logger::getInstance();
+    const long pending = static_cast<long>(framer.pendingBytes());
+    if (ending == 0) {
+        log->debug("[%s] Client disconnected ... data size is: %ld", thName, pending);
+    } else if (ending == -1) {
         log->error("[%s] Error recv ... ", thName);
-    } else if (n == kStopped) {
-        if (pending.empty())
+    } else if (ending == kStopped) {
+        if (pending == 0)
             log->debug("[%s] Closing the connection on sock %d at shutdown", thName, socket);
         else
             log->warn("[%s] Closing the connection on sock %d at shutdown; %ld bytes of an unfinished "
                       "message are dropped",
-                      thName, socket, static_cast<long>(pending.size()));
+                      thName, socket, pending);
+    } else if (ending == kTimedOut) {
+        log->debug("[%s] Closing the connection on sock %d: its unfinished message got no byte for the "
+                   "partial_message_timeout; %ld bytes dropped",
+                   thName, socket, pending);
     }
-    log->debug("[%s] Closing client socket ...", thName);
-    close(socket);
-    socket = -1;
 }

@@ -7,6 +7,9 @@
 // The message identity that holds at the end of every cycle:
 //   received = mapped + skipped + rejected + dropped_too_large
 //            + dropped_queue_full + stored_offline + queued
+// An unfinished message dropped for its silence (dropped_unfinished) never
+// ended, so it was never received and stays outside the identity, like the
+// unfinished bytes of a probe that hangs up.
 // and the batch identity: every batch made in a cycle, or found in the spool
 // at start, is delivered, given up, or still kept:
 //   batches made + batches_recovered = batches_sent + batches_failed + retry_batches
@@ -32,6 +35,9 @@ struct AgentCounters {
     Counter dropped_queue_full{0};  // did not fit in max_queue_bytes
     Counter stored_offline{0};      // written to the day's offline file
     Counter refused_connections{0};
+    // Unfinished messages dropped with their connection after no byte of
+    // them came for partial_message_timeout; not in received.
+    Counter dropped_unfinished{0};
 
     // Batches; moved only by the BatchLedger.
     Counter batches_sent{0};    // delivered, at once or after a retry
@@ -47,6 +53,9 @@ struct AgentCounters {
     // Gauges.
     std::atomic<int64_t> queued{0};        // messages waiting in the queue
     std::atomic<int64_t> queued_bytes{0};  // their bytes
+    // Memory held by the unfinished messages of all connections (their
+    // buffers' room), bounded by max_pending_bytes (PendingBudget).
+    std::atomic<int64_t> pending_bytes{0};
     std::atomic<int64_t> open_connections{0};
     std::atomic<int64_t> last_upload_millis{0};  // wall clock of the last delivered batch; 0: none yet (BatchLedger)
     // Send cycles in a row that had batches to deliver and delivered none of

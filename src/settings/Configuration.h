@@ -34,6 +34,8 @@ struct Configuration {
     int64_t max_queue_bytes;      // message text waiting in the queue
     int64_t max_message_bytes;    // one probe message
     int max_connections;          // open probe connections
+    int64_t max_pending_bytes;    // unfinished messages of all connections
+    int partial_message_timeout;  // seconds an unfinished message may stay silent
     int max_request_uuids;        // entries of the request-uuid table
     int shutdown_timeout;         // seconds for the last cycle at shutdown
     std::string agent_bind_address;  // IPv4 address of the probe listener

@@ -13,7 +13,9 @@
 
 #include "base/SystemClock.h"
 #include "base/Uuid.h"
+#include "base/Logger.h"
 #include "delivery/BatchLedger.h"
+#include "intake/HeldWarnings.h"
 #include "operations/Accounting.h"
 
 #include "support/SenderHarness.h"
@@ -102,6 +104,81 @@ TEST(DataSender, ScheduleKeepsItsGridAndReanchorsAfterAnOverrun) {
         if (c.interval <= 0) {
             EXPECT_TRUE(h.clock.sleeps.empty());
         }
+    }
+}
+
+// A step of the wall clock used to move the schedule with it: set back a
+// minute, no batch left for 61 s. The grid is on the monotonic clock now;
+// a step of more than one interval is logged once, with its size.
+TEST(DataSender, WallClockStepsMoveNeitherTheScheduleNorTheGrid) {
+    struct Case {
+        const char* name;
+        int interval;
+        int64_t stepMillis;  // the wall clock's step during the second wait
+        const char* warning;  // nullptr: none
+    } cases[] = {
+        {"set back a minute", 30, -60 * 1000,
+         "WARN The wall clock moved back by 60 s; the send schedule keeps its pace\n"},
+        {"set forward an hour", 30, 3600 * 1000,
+         "WARN The wall clock moved forward by 3600 s; the send schedule keeps its pace\n"},
+        {"set back less than one interval", 30, -20 * 1000, nullptr},
+        {"set back two seconds, one-second interval", 1, -2 * 1000,
+         "WARN The wall clock moved back by 2 s; the send schedule keeps its pace\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestLog& log = TestLog::instance();
+        SenderHarness h(withInterval(c.interval));
+        int sleeps = 0;
+        h.clock.afterSleep = [&](int64_t) {
+            if (++sleeps == 2) h.clock.millis += c.stepMillis;
+        };
+        const size_t mark = log.mark();
+        const int64_t origin = h.clock.monotonicMillis() / 1000;
+        std::vector<int64_t> starts;
+        for (int cycle = 0; cycle < 4; ++cycle) {
+            ASSERT_FALSE(h.sender.waitForNextIteration());
+            starts.push_back(h.clock.monotonicMillis() / 1000 - origin);
+        }
+        const int64_t i = c.interval;
+        EXPECT_EQ((std::vector<int64_t>{i, 2 * i, 3 * i, 4 * i}), starts);
+        const std::string text = log.since(mark);
+        if (c.warning != nullptr) {
+            EXPECT_EQ(1u, kelvo_test::countOccurrences(text, c.warning)) << text;
+        }
+        EXPECT_EQ(c.warning != nullptr ? 1u : 0u, kelvo_test::countOccurrences(text, "The wall clock moved"))
+            << text;
+    }
+}
+
+// Each cycle ends with the held-back counts of the rate-limited warnings,
+// right after its Accounting line, so that the two can be read together.
+TEST(DataSender, EveryCycleLogsTheHeldWarningsAfterItsAccountingLine) {
+    class MarkingWarnings : public HeldWarnings {
+    public:
+        void logHeldWarnings() override { Logger::getInstance()->warn("held warnings %d", ++calls); }
+        int calls = 0;
+    };
+    SenderHarness h(withInterval(30));
+    MarkingWarnings held;
+    DataSender sender(withInterval(30), h.queue, h.assembler, h.offlineStore, h.clock, &held);
+    int waits = 0;
+    h.clock.afterSleep = [&](int64_t) {
+        if (++waits == 2) sender.finish(kelvo_test::FakeClock::kStart + 100 * 1000 * 1000);
+    };
+    const size_t mark = TestLog::instance().mark();
+    ASSERT_TRUE(sender.start());
+    sender.join();
+    const std::string text = TestLog::instance().since(mark);
+    // Two cycles: one after the first wait, the last one after finish().
+    EXPECT_EQ(2, held.calls);
+    for (const char* call : {"1", "2"}) {
+        const std::string line = "WARN held warnings " + std::string(call) + "\n";
+        const size_t at = text.find(line);
+        ASSERT_NE(std::string::npos, at) << text;
+        const size_t accounting = text.rfind("INFO Accounting: cycle=" + std::string(call) + " ", at);
+        ASSERT_NE(std::string::npos, accounting) << text;
+        EXPECT_EQ(at, text.find('\n', accounting) + 1) << text;
     }
 }
 

@@ -1,8 +1,9 @@
 // The agent's bounds and the listener's mended faults, through the real
 // binary: a probe that never ends its message, probes that hang up in the
 // middle of one, more connections than max_connections, an agent_port out
-// of range, a send_interval of 0, a bind address, and logger.properties
-// files that cannot be used.
+// of range, a send_interval of 0, a bind address, logger.properties files
+// that cannot be used, many unfinished messages against max_pending_bytes,
+// a message that falls silent, and a low descriptor limit.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,22 +57,6 @@ size_t transactionsWithUri(const CollectorProcess& collector, const std::string&
 std::string record(const std::string& uri) {
     return "{\"appkey\":\"limits\",\"request_method\":\"GET\",\"request_uri\":\"" + uri +
            "\",\"script_name\":\"/index.php\",\"status_code\":\"200\"}";
-}
-
-// A sanitizer runtime keeps freed memory in quarantine and maps shadow
-// memory: the agent's resident size says nothing about its own bound there.
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
 }
 
 // Waits until the agent (logging at INFO) accepts connections on `port`.
@@ -129,7 +117,7 @@ TEST(AgentLimits, EndlessMessageIsDroppedAtMaxMessageBytesAndTheAgentServesOn) {
         << agent.log();
     EXPECT_TRUE(agent.running());
     EXPECT_EQ(1u, countOccurrences(agent.log(), "longer than max_message_bytes")) << agent.log();
-    if (!sanitized()) {
+    if (!kelvo_test::sanitizedBuild()) {
         EXPECT_GT(peakKilobytes, 0);
         EXPECT_LT(peakKilobytes, 200 * 1024) << "VmRSS peak " << peakKilobytes << " kB";
     }
@@ -314,4 +302,242 @@ TEST(AgentLimits, UnusableLoggerPropertiesLogToStandardError) {
         EXPECT_EQ(std::string::npos, text.find(" DEBUG ")) << text;
         EXPECT_TRUE(agent.running());
     }
+}
+
+namespace {
+
+// The totals of the agent's latest Accounting line once `ready` holds for
+// them, or the last ones seen after 30 s.
+std::map<std::string, long long> totalsWhen(const AgentProcess& agent,
+                                            const std::function<bool(const std::map<std::string, long long>&)>& ready) {
+    std::map<std::string, long long> totals;
+    kelvo_test::waitUntil(
+        [&] {
+            totals = kelvo_test::lastAccountingTotals(agent.log());
+            return !totals.empty() && ready(totals);
+        },
+        std::chrono::seconds(30));
+    return totals;
+}
+
+// Reads until the agent closes the connection: true when it did within 10 s.
+bool closedByAgent(int fd) {
+    pollfd ready = {fd, POLLIN, 0};
+    char buffer[256];
+    for (;;) {
+        if (poll(&ready, 1, 10000) != 1) return false;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+    }
+}
+
+}  // namespace
+
+// 30 probes each holding 15 MiB without a NUL took the agent to 486 MB with
+// max_queue_bytes = 1 MB: the unfinished messages were outside every bound.
+// Now they share max_pending_bytes; what does not fit is dropped as too
+// large, and a complete message from another probe still goes through.
+TEST(AgentLimits, UnfinishedMessagesOfAllConnectionsStayWithinMaxPendingBytes) {
+    REQUIRE_TOOLS();
+    const long long bound = 16 << 20;
+    CollectorProcess collector;
+    AgentProcess agent;
+    const int port = kelvo_test::freeTcpPort();
+    agent.writeConfig(uploadConfig(collector.port(), port) + "max_queue_bytes = 1048576;\nmax_pending_bytes = " +
+                      std::to_string(bound) + ";\n");
+    agent.writeLoggerProperties(kelvo_test::loggerProperties(agent.logPath(), "INFO"));
+    agent.start();
+    ASSERT_TRUE(listening(port)) << agent.log();
+    const long baseline = residentKilobytes(agent.pid());
+
+    // Each more than the bound / 30, all of them together 15 times the bound.
+    const int probes = 30;
+    const std::string chunk(1 << 20, 'x');
+    std::vector<int> holders;
+    long peakKilobytes = 0;
+    for (int i = 0; i < probes; ++i) holders.push_back(kelvo_test::connectLoopback(port));
+    for (int megabyte = 0; megabyte < 8; ++megabyte) {
+        for (int fd : holders) ASSERT_TRUE(kelvo_test::sendAll(fd, chunk)) << megabyte;
+        peakKilobytes = std::max(peakKilobytes, residentKilobytes(agent.pid()));
+    }
+    const int other = kelvo_test::connectLoopback(port);
+    ASSERT_TRUE(kelvo_test::sendAll(other, record("/complete") + "\0"s));
+    ASSERT_TRUE(kelvo_test::waitUntil([&] { return transactionsWithUri(collector, "/complete") == 1; },
+                                      std::chrono::seconds(20)))
+        << agent.log();
+    peakKilobytes = std::max(peakKilobytes, residentKilobytes(agent.pid()));
+
+    // The holders that kept their room hold at most the bound; the others
+    // were dropped, and every one of them is counted.
+    std::map<std::string, long long> totals = totalsWhen(agent, [&](const std::map<std::string, long long>& t) {
+        return t.at("received") >= probes - 2;
+    });
+    EXPECT_GE(totals["dropped_too_large"], probes - 2) << agent.log();
+    EXPECT_LE(totals["pending_bytes"], bound);
+    EXPECT_GT(totals["pending_bytes"], 0);
+    EXPECT_TRUE(kelvo_test::accountingBalanced(totals));
+    EXPECT_NE(std::string::npos,
+              agent.log().find("WARN Message from 127.0.0.1:")) << agent.log();
+    EXPECT_NE(std::string::npos,
+              agent.log().find(" dropped: the unfinished messages of all connections would pass max_pending_bytes "
+                               "(16777216); "))
+        << agent.log();
+    if (!kelvo_test::sanitizedBuild()) {
+        std::cout << "RSS baseline " << baseline << " kB, peak " << peakKilobytes << " kB\n";
+        EXPECT_LT(peakKilobytes - baseline, bound / 1024 + 32 * 1024);
+    }
+
+    // Once they hang up, the room is back.
+    for (int fd : holders) close(fd);
+    close(other);
+    totals = totalsWhen(agent, [](const std::map<std::string, long long>& t) { return t.at("pending_bytes") == 0; });
+    EXPECT_EQ(0, totals["pending_bytes"]) << agent.log();
+    EXPECT_TRUE(kelvo_test::accountingBalanced(totals));
+}
+
+// A probe that stops in the middle of a message is closed once the message
+// had no byte for partial_message_timeout, and the message counted; a probe
+// that is silent between two messages is kept, however long it waits.
+TEST(AgentLimits, SilentUnfinishedMessageClosesItsConnectionAndAnIdleConnectionStays) {
+    REQUIRE_TOOLS();
+    CollectorProcess collector;
+    AgentProcess agent;
+    const int port = kelvo_test::freeTcpPort();
+    agent.writeConfig(uploadConfig(collector.port(), port) + "partial_message_timeout = 1;\n");
+    agent.writeLoggerProperties(kelvo_test::loggerProperties(agent.logPath(), "INFO"));
+    agent.start();
+    ASSERT_TRUE(listening(port)) << agent.log();
+
+    const int idle = kelvo_test::connectLoopback(port);
+    const int unfinished = kelvo_test::connectLoopback(port);
+    ASSERT_TRUE(kelvo_test::sendAll(idle, record("/before-the-pause") + "\0"s));
+    ASSERT_TRUE(kelvo_test::sendAll(unfinished, record("/whole") + "\0"s + record("/cut").substr(0, 40)));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(closedByAgent(unfinished)) << agent.log();
+    const auto closedAfter = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(closedAfter, std::chrono::milliseconds(900));
+    close(unfinished);
+
+    // Twice the timeout later, the idle probe is still served.
+    struct timespec pause = {2, 0};
+    nanosleep(&pause, nullptr);
+    pollfd open = {idle, POLLIN, 0};
+    EXPECT_EQ(0, poll(&open, 1, 0));
+    ASSERT_TRUE(kelvo_test::sendAll(idle, record("/after-the-pause") + "\0"s));
+    ASSERT_TRUE(kelvo_test::waitUntil([&] { return transactionsWithUri(collector, "/after-the-pause") == 1; },
+                                      std::chrono::seconds(20)))
+        << agent.log();
+    close(idle);
+
+    std::map<std::string, long long> totals =
+        totalsWhen(agent, [](const std::map<std::string, long long>& t) { return t.at("mapped") == 3; });
+    EXPECT_EQ(1, totals["dropped_unfinished"]) << agent.log();
+    EXPECT_EQ(3, totals["received"]);
+    EXPECT_EQ(0, totals["pending_bytes"]);
+    EXPECT_TRUE(kelvo_test::accountingBalanced(totals));
+    EXPECT_EQ(0u, transactionsWithUri(collector, "/cut"));
+    EXPECT_EQ(1u, countOccurrences(agent.log(), "WARN Connection from 127.0.0.1:")) << agent.log();
+    EXPECT_NE(std::string::npos, agent.log().find(" closed: its unfinished message (40 bytes) got no byte for "
+                                                  "partial_message_timeout (1 s) and is dropped; 1 such messages "
+                                                  "dropped since the last warning\n"))
+        << agent.log();
+}
+
+// Under a descriptor limit of 256 (the agent's own: ulimit in its shell) and
+// 400 probes: a soft limit below the hard one is raised at start and every
+// probe is served; a hard limit of 256 is warned about at start, the probes
+// past it are refused and counted with one warning per interval giving the
+// reason (accept used to log "Error accept()" every 100 ms, count nothing
+// and leave them waiting), and once the probes hang up, later ones are
+// served again.
+TEST(AgentLimits, DescriptorLimitIsRaisedOrWarnedAboutAndProbesPastItAreRefused) {
+    const int total = 400;
+    rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit raised = saved;
+    if (raised.rlim_cur < 4096) raised.rlim_cur = std::min<rlim_t>(4096, raised.rlim_max);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+    if (raised.rlim_cur < static_cast<rlim_t>(total + 100) || saved.rlim_max < 1100)
+        GTEST_SKIP() << "too few descriptors";
+
+    struct Case {
+        const char* name;
+        const char* ulimit;
+        bool refusals;
+    };
+    const std::vector<Case> cases = {
+        {"soft limit 256 below a higher hard limit", "ulimit -S -n 256", false},
+        {"hard limit 256", "ulimit -n 256", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refusals && kelvo_test::sanitizedBuild()) {
+            // The sanitizer runtimes need descriptors of their own.
+            std::cout << "[  SKIPPED ] " << c.name << " under a sanitizer\n";
+            continue;
+        }
+        AgentProcess agent;
+        const int port = kelvo_test::freeTcpPort();
+        agent.writeConfig("agent_port = " + std::to_string(port) + ";\nsend_interval = 1;\noffline = 1;\n"
+                          "offline_log_dir = \"" + agent.workDir() + "/\";\n");
+        agent.writeLoggerProperties(kelvo_test::loggerProperties(agent.logPath(), "INFO"));
+        agent.addMountCommand(c.ulimit);
+        agent.start();
+        ASSERT_TRUE(listening(port)) << agent.log();
+
+        std::vector<pollfd> probes;
+        for (int i = 0; i < total; ++i) {
+            const int fd = kelvo_test::connectLoopback(port);
+            ASSERT_GE(fd, 0) << i;
+            probes.push_back(pollfd{fd, POLLIN, 0});
+        }
+        // Refused probes read the end of the stream; served ones stay quiet.
+        int ended = 0;
+        const bool settled = kelvo_test::waitUntil(
+            [&] {
+                for (pollfd& probe : probes) probe.revents = 0;
+                ended = poll(probes.data(), probes.size(), 0);
+                const std::map<std::string, long long> totals = kelvo_test::lastAccountingTotals(agent.log());
+                return !totals.empty() && totals.at("refused_connections") == ended &&
+                       (c.refusals ? ended > 0 : true);
+            },
+            std::chrono::seconds(30));
+        ASSERT_TRUE(settled) << ended << "\n" << agent.log().substr(0, 6000);
+        const std::string log = agent.log();
+        if (c.refusals) {
+            EXPECT_NE(std::string::npos, log.find("WARN The descriptor limit (256) is below max_connections (1024) "
+                                                  "plus 32 for the agent's own files and sockets"))
+                << log;
+            EXPECT_GT(ended, 100);
+            EXPECT_LT(ended, total - 150);
+            const size_t warnings = countOccurrences(
+                log, "WARN Probe connection refused: the agent is out of descriptors or memory (accept: Too many "
+                     "open files); ");
+            EXPECT_GE(warnings, 1u) << log;
+            EXPECT_LE(warnings, 10u) << log;
+        } else {
+            EXPECT_NE(std::string::npos, log.find("INFO Descriptor limit raised from 256 to ")) << log;
+            EXPECT_EQ(std::string::npos, log.find("WARN The descriptor limit")) << log;
+            EXPECT_EQ(0, ended);
+        }
+        EXPECT_EQ(0u, countOccurrences(log, "Error accept()")) << log;
+
+        // Once they hang up, a later probe is served.
+        for (pollfd& probe : probes) close(probe.fd);
+        ASSERT_TRUE(kelvo_test::waitUntil(
+            [&] {
+                const std::map<std::string, long long> totals = kelvo_test::lastAccountingTotals(agent.log());
+                return !totals.empty() && totals.at("refused_connections") == ended;
+            },
+            std::chrono::seconds(30)));
+        const int later = kelvo_test::connectLoopback(port);
+        ASSERT_TRUE(kelvo_test::sendAll(later, record("/later") + "\0"s));
+        std::map<std::string, long long> totals =
+            totalsWhen(agent, [](const std::map<std::string, long long>& t) { return t.at("stored_offline") == 1; });
+        close(later);
+        EXPECT_EQ(1, totals["stored_offline"]) << agent.log().substr(0, 6000);
+        EXPECT_EQ(ended, totals["refused_connections"]);
+        EXPECT_TRUE(kelvo_test::accountingBalanced(totals));
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
 }

@@ -1,14 +1,18 @@
-// The probe listener of the real binary: a port held by another process ends
-// the agent with the system's error number, and probes connected to a running
-// agent get their messages into its queue.
+// The probe listener of the real binary: a port that cannot be bound (held by
+// another process, or privileged) ends the agent with the system's error
+// number and its reason, and probes connected to a running agent get their
+// messages into its queue.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "support/TestSupport.h"
 
@@ -16,7 +20,11 @@ using namespace std::string_literals;
 using kelvo_test::AgentProcess;
 using kelvo_test::countOccurrences;
 
-TEST(AgentListener, PortHeldByAnotherListenerEndsTheAgentWithStatus98) {
+// A port that cannot be bound ends the agent with the errno of bind() as its
+// exit status, and the log says why on the line after the error: a port in
+// use and a port below 1024 without the capability used to log the same
+// line.
+TEST(AgentListener, PortThatCannotBeBoundEndsTheAgentWithTheReasonAndItsErrno) {
     // Listening, not only bound: a socket that is merely bound would let the
     // agent's bind succeed (both use SO_REUSEADDR) and its listen fail.
     const int holder = socket(AF_INET, SOCK_STREAM, 0);
@@ -27,18 +35,48 @@ TEST(AgentListener, PortHeldByAnotherListenerEndsTheAgentWithStatus98) {
     ASSERT_EQ(0, listen(holder, 1));
     socklen_t length = sizeof address;
     getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string port = std::to_string(ntohs(address.sin_port));
 
-    AgentProcess agent;
-    agent.writeConfig("send_interval = 3600;\n");
-    agent.start({"-kelvo.agent_port=" + port});
-    EXPECT_EQ(98, agent.waitForExit());
-    // The other threads start meanwhile, so their lines may come in between.
-    const std::string log = agent.log();
-    const size_t binding = log.find("DEBUG Binding socket on port " + port + "\n");
-    ASSERT_NE(std::string::npos, binding) << log;
-    EXPECT_NE(std::string::npos, log.find("ERROR Error bind() on port " + port + "\n", binding)) << log;
-    EXPECT_EQ(std::string::npos, log.find("Listening socket on port")) << log;
+    struct Case {
+        const char* name;
+        std::string port;
+        bool unprivileged;  // run the agent as a user without capabilities
+        int status;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"in use by another listener", std::to_string(ntohs(address.sin_port)), false, 98, "Address already in use"},
+        {"below 1024, as a user without the capability", "80", true, 13, "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.unprivileged && std::stoi(kelvo_test::readFile("/proc/sys/net/ipv4/ip_unprivileged_port_start")) <= 80) {
+            std::cout << "[  SKIPPED ] every user may bind port 80 on this host\n";
+            continue;
+        }
+        AgentProcess agent;
+        agent.writeConfig("send_interval = 3600;\n");
+        if (c.unprivileged && geteuid() == 0) {
+            // Root may bind any port: the agent runs as nobody instead. Not
+            // as root, the agent is root only in a user namespace of its own,
+            // which gives it no right to the host's ports.
+            agent.runAsNobody();
+            ASSERT_EQ(0, chmod(agent.etcDir().c_str(), 0755));
+            ASSERT_EQ(0, chmod((agent.etcDir() + "/config.cfg").c_str(), 0644));
+            ASSERT_EQ(0, chmod((agent.etcDir() + "/logger.properties").c_str(), 0644));
+            ASSERT_EQ(0, chmod(agent.workDir().c_str(), 0777));
+        }
+        agent.start({"-kelvo.agent_port=" + c.port});
+        EXPECT_EQ(c.status, agent.waitForExit()) << agent.log() << agent.stderrText();
+        // The other threads start meanwhile, so their lines may come in
+        // between; the reason follows the error at once.
+        const std::string log = agent.log();
+        const size_t binding = log.find("DEBUG Binding socket on port " + c.port + "\n");
+        ASSERT_NE(std::string::npos, binding) << log;
+        EXPECT_NE(std::string::npos,
+                  log.find("ERROR Error bind() on port " + c.port + "\nERROR " + c.reason + "\n", binding))
+            << log;
+        EXPECT_EQ(std::string::npos, log.find("Listening socket on port")) << log;
+    }
     close(holder);
 }
 

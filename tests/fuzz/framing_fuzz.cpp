@@ -1,5 +1,6 @@
 // Fuzzes the probe connection reader (SocketServerClient) over a real
-// socketpair. The input is the byte stream a probe sends; it is written in
+// socketpair: the slow, end-to-end target of the framing (framer_fuzz drives
+// the rules themselves thousands of times faster). The input is the byte stream a probe sends; it is written in
 // chunks whose sizes come from the input itself, one chunk at a time, each
 // drained by the reader before the next is written, so that the reader's
 // reads end at varied places: inside a message, on a NUL, across the 64 KiB
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "base/SystemClock.h"
+#include "intake/PendingBudget.h"
 #include "intake/SocketServerClient.h"
 #include "settings/Configuration.h"
 
@@ -112,7 +116,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CapturingServer server;
     // The reader owns and closes its end.
-    std::thread reader([agent = ends[1], &server] { SocketServerClient(agent, &server, "", static_cast<size_t>(Configuration().max_message_bytes)).run(); });
+    // The agent's bounds, with a budget of this input alone.
+    std::atomic<int64_t> pending{0};
+    PendingBudget budget(pending, Configuration().max_pending_bytes);
+    SystemClock clock;
+    MessageFramer::Bounds bounds;
+    bounds.maxMessageBytes = static_cast<size_t>(Configuration().max_message_bytes);
+    bounds.partialTimeoutMillis = static_cast<int64_t>(Configuration().partial_message_timeout) * 1000;
+    bounds.budget = &budget;
+    bounds.clock = &clock;
+    std::thread reader([agent = ends[1], &server, &bounds] { SocketServerClient(agent, &server, "", bounds).run(); });
 
     ChunkSizes sizes(data, size);
     size_t offset = 0;
@@ -124,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     close(probe);
     reader.join();
+    if (pending.load() != 0) kelvo_fuzz::fail("room left charged after the connection ended");
 
     if (offset != size) kelvo_fuzz::fail("the reader stopped taking bytes before the end");
     checkMessages(server.messages, data, size);

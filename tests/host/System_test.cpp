@@ -200,6 +200,32 @@ TEST(System, TakesOneSamplePerIntervalAndPausesForTheRest) {
     }
 }
 
+// The pauses are timed on the monotonic clock: a wall clock set back an hour
+// during a pause neither stretches the next one nor brings the grid along;
+// the samples' timestamps are the wall clock's, step included.
+TEST(System, WallClockStepsMoveNeitherThePausesNorTheGrid) {
+    TempDir dir;
+    ScriptedSampler scripted(60, dir.file("stat"), {"cpu 0 0 0 0\n", "cpu 10 0 0 30\n"});
+    scripted.stopAfterSleeps = 6;
+    const auto script = scripted.clock.afterSleep;
+    scripted.clock.afterSleep = [&](int64_t seconds) {
+        if (scripted.clock.sleeps.size() == 2) scripted.clock.millis -= 3600 * 1000;
+        // A sample that takes 30 s longer than its window: the pause after
+        // it is shorter by as much, and the grid holds.
+        if (scripted.clock.sleeps.size() == 3) scripted.clock.advanceSeconds(30);
+        script(seconds);
+    };
+    const int64_t start = scripted.clock.nowMillis();
+    ASSERT_TRUE(scripted.sampler.start());
+    scripted.sampler.join();
+    EXPECT_EQ((std::vector<int64_t>{1, 59, 1, 29, 1, 59}), scripted.clock.sleeps);
+    const std::vector<SystemBean> samples = scripted.takeQueued();
+    ASSERT_EQ(3u, samples.size());
+    EXPECT_EQ(start, samples[0].timestamp);
+    EXPECT_EQ(start + 60 * 1000 - 3600 * 1000, samples[1].timestamp);
+    EXPECT_EQ(start + 120 * 1000 - 3600 * 1000, samples[2].timestamp);
+}
+
 // The sampler appends while another thread keeps draining the queue, as the
 // sender does, and stops the sampler from there.
 TEST(SystemConcurrent, SamplerAppendsWhileTheQueueIsDrained) {

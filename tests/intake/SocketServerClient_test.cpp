@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <new>
@@ -18,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/SystemClock.h"
+#include "intake/PendingBudget.h"
 #include "intake/SocketServerClient.h"
 #include "settings/Configuration.h"
+#include "support/FakeClock.h"
 #include "support/TestSupport.h"
 
 using namespace std::string_literals;
@@ -29,8 +33,22 @@ using kelvo_test::waitUntil;
 
 namespace {
 
-// The agent's longest message, for readers of tests about something else.
-const size_t kMaxMessageBytes = static_cast<size_t>(Configuration().max_message_bytes);
+// The agent's bounds, for readers of tests about something else: the real
+// clock, and a budget shared by every reader of the program, as the
+// listener's is. Never destroyed: like the listener's, it must outlive the
+// reader threads.
+MessageFramer::Bounds agentBounds(size_t maxMessageBytes = static_cast<size_t>(Configuration().max_message_bytes),
+                                  Clock* clock = nullptr) {
+    static std::atomic<int64_t>* level = new std::atomic<int64_t>(0);
+    static PendingBudget* budget = new PendingBudget(*level, Configuration().max_pending_bytes);
+    static SystemClock* systemClock = new SystemClock;
+    MessageFramer::Bounds bounds;
+    bounds.maxMessageBytes = maxMessageBytes;
+    bounds.partialTimeoutMillis = static_cast<int64_t>(Configuration().partial_message_timeout) * 1000;
+    bounds.budget = budget;
+    bounds.clock = clock != nullptr ? clock : systemClock;
+    return bounds;
+}
 
 // Keeps every delivered message, in order.
 class CapturingServer : public ISocketServer {
@@ -164,7 +182,7 @@ TEST(SocketServerClient, CutsTheStreamAtNulBytesAcrossReads) {
         ASSERT_GE(connection.agent, 0);
         CapturingServer server;
         std::thread reader([&] {
-            SocketServerClient client(connection.agent, &server, "", kMaxMessageBytes);
+            SocketServerClient client(connection.agent, &server, "", agentBounds());
             client.run();
         });
 
@@ -200,7 +218,7 @@ TEST(SocketServerClient, CutsTheStreamAtNulBytesAcrossReads) {
 TEST(SocketServerClient, DestroyedWithoutRunningClosesItsSocket) {
     const Connection connection = connectOnLoopback();
     CapturingServer server;
-    { SocketServerClient client(connection.agent, &server, "", kMaxMessageBytes); }
+    { SocketServerClient client(connection.agent, &server, "", agentBounds()); }
     EXPECT_TRUE(agentClosed(connection.probe));
     close(connection.probe);
 }
@@ -220,7 +238,7 @@ TEST(SocketServerClient, FailedHandOffCostsOnlyItsConnection) {
     const Connection connection = connectOnLoopback();
     FailingServer server;
     std::thread reader([&] {
-        SocketServerClient client(connection.agent, &server, "", kMaxMessageBytes);
+        SocketServerClient client(connection.agent, &server, "", agentBounds());
         client.run();
     });
     EXPECT_TRUE(kelvo_test::sendAll(connection.probe, "first\0too big\0never read\0"s));
@@ -244,7 +262,7 @@ namespace {
 // Also keeps every report of a message too large.
 class LimitServer : public CapturingServer {
 public:
-    void messageTooLarge(uint64_t bytes, const std::string& peer) override {
+    void messageTooLarge(uint64_t bytes, const std::string& peer, Bound) override {
         std::lock_guard<std::mutex> lock(mutex_);
         tooLarge_.push_back(std::to_string(bytes) + " from " + peer);
     }
@@ -291,7 +309,7 @@ TEST(SocketServerClient, MessagesLongerThanTheLimitAreSkippedAndTheNextOneIsRead
         ASSERT_GE(connection.agent, 0);
         LimitServer server;
         std::thread reader([&] {
-            SocketServerClient client(connection.agent, &server, "10.0.0.1:4242", limit);
+            SocketServerClient client(connection.agent, &server, "10.0.0.1:4242", agentBounds(limit));
             client.run();
         });
         for (const std::string& bytes : c.reads) {
@@ -306,5 +324,86 @@ TEST(SocketServerClient, MessagesLongerThanTheLimitAreSkippedAndTheNextOneIsRead
         ASSERT_EQ(c.messages.size(), got.size());
         for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(c.messages[i] == got[i]) << i;
         EXPECT_EQ(c.tooLarge, server.tooLarge());
+    }
+}
+
+namespace {
+
+// Counts the reader's wake-ups and keeps its reports of unfinished messages.
+class SilenceServer : public CapturingServer {
+public:
+    bool keepReading(bool) override {
+        ++wakeUps;
+        return true;
+    }
+    void unfinishedMessageDropped(uint64_t bytes, const std::string& peer) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unfinished_.push_back(std::to_string(bytes) + " from " + peer);
+    }
+    std::vector<std::string> unfinished() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return unfinished_;
+    }
+    std::atomic<int> wakeUps{0};
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> unfinished_;
+};
+
+}  // namespace
+
+// A probe that stops in the middle of a message is closed once the message
+// has had no byte for the timeout; one that is silent between two messages
+// is kept however long it waits.
+TEST(SocketServerClient, ClosesAConnectionWhoseUnfinishedMessageFellSilentOnly) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool closed;
+        std::vector<std::string> unfinished;
+    };
+    const std::vector<Case> cases = {
+        {"unfinished message", "{\"a\":1}\0{\"cut\":"s, true, {"7 from 10.0.0.1:4242"}},
+        {"between two messages", "{\"a\":1}\0"s, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kelvo_test::FakeClock clock;
+        const Connection connection = connectOnLoopback();
+        // The listener's receive time-out, shorter: the reader's chance to
+        // look at the clock.
+        struct timeval wake = {0, 20 * 1000};
+        setsockopt(connection.agent, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+        SilenceServer server;
+        std::thread reader([&] {
+            SocketServerClient client(connection.agent, &server, "10.0.0.1:4242", agentBounds(1000, &clock));
+            client.run();
+        });
+        ASSERT_TRUE(kelvo_test::sendAll(connection.probe, c.bytes));
+        ASSERT_TRUE(waitUntilConsumed(connection));
+        // A minute less a millisecond changes nothing; the wall clock is not
+        // looked at.
+        clock.monotonic += 59999;
+        clock.millis -= 3600 * 1000;
+        int seen = server.wakeUps.load();
+        ASSERT_TRUE(waitUntil([&] { return server.wakeUps.load() >= seen + 2; }, std::chrono::seconds(10)));
+        pollfd open = {connection.probe, POLLIN, 0};
+        EXPECT_EQ(0, poll(&open, 1, 0));
+
+        clock.monotonic += 1;
+        if (c.closed) {
+            EXPECT_TRUE(agentClosed(connection.probe));
+        } else {
+            seen = server.wakeUps.load();
+            ASSERT_TRUE(waitUntil([&] { return server.wakeUps.load() >= seen + 2; }, std::chrono::seconds(10)));
+            EXPECT_EQ(0, poll(&open, 1, 0));
+            ASSERT_TRUE(kelvo_test::sendAll(connection.probe, "{\"b\":2}\0"s));
+            ASSERT_TRUE(waitUntil([&] { return server.messages().size() == 2; }, std::chrono::seconds(10)));
+            shutdown(connection.probe, SHUT_WR);
+        }
+        reader.join();
+        close(connection.probe);
+        EXPECT_EQ(c.unfinished, server.unfinished());
     }
 }

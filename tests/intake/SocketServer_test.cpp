@@ -146,11 +146,11 @@ TEST(SocketServer, DropWarningsAreRateLimitedPerReason) {
     const size_t mark = log.mark();
     server.dataAvailable("0123456789");  // fills the queue
     for (int i = 0; i < 4; ++i) server.dataAvailable("x");
-    server.messageTooLarge(1001, "192.0.2.7:5000");
-    server.messageTooLarge(4000, "192.0.2.8:5001");
+    server.messageTooLarge(1001, "192.0.2.7:5000", ISocketServer::Bound::MaxMessageBytes);
+    server.messageTooLarge(4000, "192.0.2.8:5001", ISocketServer::Bound::MaxMessageBytes);
     clock.advanceSeconds(30);
     server.dataAvailable("y");
-    server.messageTooLarge(1500, "192.0.2.9:5002");
+    server.messageTooLarge(1500, "192.0.2.9:5002", ISocketServer::Bound::MaxMessageBytes);
 
     const std::string text = log.since(mark);
     EXPECT_EQ(2u, countOccurrences(text, "WARN Queue full (max_queue_bytes = 10): ")) << text;
@@ -174,6 +174,57 @@ TEST(SocketServer, DropWarningsAreRateLimitedPerReason) {
     EXPECT_EQ(5u, counters.dropped_queue_full.load());
     EXPECT_EQ(3u, counters.dropped_too_large.load());
     EXPECT_EQ(1, counters.queued.load());
+}
+
+// Every warning's held-back count is logged at the end of a cycle, so the
+// counts in the log add up to the counters: one warning saying "1" for a
+// burst of drops used to be all the log ever said about it.
+TEST(SocketServer, HeldWarningsAreLoggedSoTheLoggedDropsAddUpToTheCounted) {
+    TestLog& log = TestLog::instance();
+    kelvo_test::FakeClock clock;
+    MessageQueue queue(10);
+    Configuration configuration = listenerOn(1025);
+    configuration.max_message_bytes = 1000;
+    configuration.max_pending_bytes = 5000;
+    configuration.partial_message_timeout = 60;
+    SocketServer server(configuration, queue, clock);
+
+    const size_t mark = log.mark();
+    server.dataAvailable("0123456789");  // fills the queue
+    for (int i = 0; i < 338; ++i) server.dataAvailable("x");
+    for (int i = 0; i < 3; ++i) server.messageTooLarge(1001, "192.0.2.7:5000", ISocketServer::Bound::MaxMessageBytes);
+    for (int i = 0; i < 4; ++i) server.messageTooLarge(800, "192.0.2.8:5001", ISocketServer::Bound::MaxPendingBytes);
+    for (int i = 0; i < 5; ++i) server.unfinishedMessageDropped(20, "192.0.2.9:5002");
+    server.logHeldWarnings();
+    // Nothing held back: nothing more to say.
+    server.logHeldWarnings();
+
+    const std::string text = log.since(mark);
+    const std::vector<std::string> lines = {
+        "WARN Queue full (max_queue_bytes = 10): 1 probe messages dropped since the last warning\n",
+        "WARN Queue full (max_queue_bytes = 10): 337 probe messages dropped since the last warning\n",
+        "WARN Message from 192.0.2.7:5000 longer than max_message_bytes (1000) dropped; 1 such messages dropped "
+        "since the last warning\n",
+        "WARN Messages longer than max_message_bytes (1000) dropped; 2 such messages dropped since the last "
+        "warning\n",
+        "WARN Message from 192.0.2.8:5001 dropped: the unfinished messages of all connections would pass "
+        "max_pending_bytes (5000); 1 such messages dropped since the last warning\n",
+        "WARN Messages dropped: the unfinished messages of all connections would pass max_pending_bytes (5000); 3 "
+        "such messages dropped since the last warning\n",
+        "WARN Connection from 192.0.2.9:5002 closed: its unfinished message (20 bytes) got no byte for "
+        "partial_message_timeout (60 s) and is dropped; 1 such messages dropped since the last warning\n",
+        "WARN Connections closed: their unfinished message got no byte for partial_message_timeout (60 s) and is "
+        "dropped; 4 such messages dropped since the last warning\n",
+    };
+    for (const std::string& line : lines) EXPECT_EQ(1u, countOccurrences(text, line)) << line << text;
+    EXPECT_EQ(lines.size(), countOccurrences(text, "WARN ")) << text;
+
+    AgentCounters& counters = queue.counters();
+    EXPECT_EQ(338u, counters.dropped_queue_full.load());
+    EXPECT_EQ(7u, counters.dropped_too_large.load());
+    EXPECT_EQ(5u, counters.dropped_unfinished.load());
+    // Unfinished messages never ended: not received.
+    EXPECT_EQ(1u + 338u + 7u, counters.received.load());
 }
 
 // More probes than max_connections: the extra ones are closed at once and
@@ -324,7 +375,11 @@ TEST(SocketServer, ConnectionWhoseThreadCannotStartIsClosedAndLaterOnesAreServed
     EXPECT_EQ(1u, countOccurrences(text, "DEBUG Init new thread...")) << text;
 }
 
-TEST(SocketServer, OutOfDescriptorsPausesTheAcceptLoopInsteadOfSpinning) {
+// Out of descriptors, accept fails at once for as long as the shortage
+// lasts: a probe that is waiting is taken off the backlog with the spare
+// descriptor and closed (refused, counted), the reason is warned about once
+// per interval, and the loop pauses instead of logging an error per try.
+TEST(SocketServer, OutOfDescriptorsRefusesTheWaitingProbeAndWarnsOnceWithTheReason) {
 #ifdef __SANITIZE_ADDRESS__
     // The undefined-behaviour checker opens a pipe to inspect an object's
     // type; with no descriptor left it reports the connection reader as a
@@ -333,13 +388,16 @@ TEST(SocketServer, OutOfDescriptorsPausesTheAcceptLoopInsteadOfSpinning) {
 #endif
     TestLog& log = TestLog::instance();
     const int port = kelvo_test::freeTcpPort();
-    startListener(port);
-    const int first = socket(AF_INET, SOCK_STREAM, 0);
-    const int second = socket(AF_INET, SOCK_STREAM, 0);
+    Intake* intake = startListener(port);
+    AgentCounters& counters = intake->queue.counters();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
+    // Made before the shortage: a socket is a descriptor too.
+    const int first = socket(AF_INET, SOCK_STREAM, 0);
+    const int second = socket(AF_INET, SOCK_STREAM, 0);
+    const int third = socket(AF_INET, SOCK_STREAM, 0);
     const size_t mark = log.mark();
 
     // Lower the descriptor limit to the lowest free descriptor, so that no
@@ -354,24 +412,32 @@ TEST(SocketServer, OutOfDescriptorsPausesTheAcceptLoopInsteadOfSpinning) {
     rlimit lowered = saved;
     lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lowered));
-    const int connected = connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    struct timespec shortage = {0, 500 * 1000 * 1000};
-    nanosleep(&shortage, nullptr);
+    const int firstConnected = connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int secondConnected = connect(second, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    // The second probe is refused: its end reads the end of the stream.
+    pollfd refused = {second, POLLIN, 0};
+    const int refusedReady = poll(&refused, 1, 5000);
+    const bool counted = waitUntil([&] { return counters.refused_connections.load() == 1; },
+                                   std::chrono::seconds(5));
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
-    ASSERT_EQ(0, connected);
+    ASSERT_EQ(0, firstConnected);
+    ASSERT_EQ(0, secondConnected);
+    EXPECT_EQ(1, refusedReady);
+    EXPECT_TRUE(counted);
 
     // Once descriptors are free again the listener serves the next probe.
-    ASSERT_EQ(0, connect(second, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, connect(third, reinterpret_cast<sockaddr*>(&address), sizeof address));
     ASSERT_TRUE(waitForLog(mark, "DEBUG Starting thread with id: 2 and csock : ")) << log.since(mark);
     const std::string text = log.since(mark);
-    const size_t failures = countOccurrences(text, "ERROR Error accept()\n");
-    // About one failure per 100 ms pause; a loop without the pause would log
-    // thousands in half a second.
-    EXPECT_GE(failures, 1u) << text;
-    EXPECT_LE(failures, 10u);
-    EXPECT_EQ(failures, countOccurrences(text, "DEBUG Agent ready for client connection\n")) << text;
+    EXPECT_EQ(1u, countOccurrences(text, "WARN Probe connection refused: the agent is out of descriptors or "
+                                         "memory (accept: Too many open files); "))
+        << text;
+    EXPECT_EQ(0u, countOccurrences(text, "Error accept()")) << text;
+    EXPECT_EQ(0u, countOccurrences(text, "DEBUG Agent ready for client connection\n")) << text;
+    EXPECT_EQ(1u, counters.refused_connections.load());
     close(first);
     close(second);
+    close(third);
     EXPECT_TRUE(waitForClosedConnections(mark, 2));
 }
 

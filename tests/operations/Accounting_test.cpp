@@ -32,20 +32,24 @@ TEST(Accounting, LineGivesCycleChangesThenTotalsInTableOrder) {
     before.batches_sent = 40;
     before.batches_failed = 2;
     before.refused_connections = 1;
+    before.dropped_unfinished = 2;
+    before.pending_bytes = 256;
     AgentCounters now;
     setAll(now, 52000, 50990, 104, 206, 300, 400, 0, 0);
     now.received_bytes = 3557000;
     now.batches_sent = 43;
     now.batches_failed = 2;
     now.refused_connections = 1;
+    now.dropped_unfinished = 5;
+    now.pending_bytes = 4096;
 
     EXPECT_EQ(
         "Accounting: cycle=12 received=1000 received_bytes=3556000 mapped=990 skipped=4 rejected=6 "
-        "dropped_too_large=0 dropped_queue_full=0 stored_offline=0 refused_connections=0 batches_sent=3 "
-        "batches_failed=0 "
-        "batches_kept=0 batches_retried=0 batches_sent_after_retry=0 batches_refused=0 batches_dropped_full=0 retry_batches=0 spool_bytes=0 queued=0 | totals received=52000 received_bytes=3557000 mapped=50990 skipped=104 "
+        "dropped_too_large=0 dropped_queue_full=0 stored_offline=0 refused_connections=0 dropped_unfinished=3 "
+        "batches_sent=3 batches_failed=0 "
+        "batches_kept=0 batches_retried=0 batches_sent_after_retry=0 batches_refused=0 batches_dropped_full=0 pending_bytes=4096 retry_batches=0 spool_bytes=0 queued=0 | totals received=52000 received_bytes=3557000 mapped=50990 skipped=104 "
         "rejected=206 dropped_too_large=300 dropped_queue_full=400 stored_offline=0 refused_connections=1 "
-        "batches_sent=43 batches_failed=2 batches_kept=0 batches_retried=0 batches_sent_after_retry=0 batches_refused=0 batches_dropped_full=0 retry_batches=0 spool_bytes=0 queued=0",
+        "dropped_unfinished=5 batches_sent=43 batches_failed=2 batches_kept=0 batches_retried=0 batches_sent_after_retry=0 batches_refused=0 batches_dropped_full=0 pending_bytes=4096 retry_batches=0 spool_bytes=0 queued=0",
         Accounting::format(12, Accounting::snapshotOf(before), Accounting::snapshotOf(now)));
 }
 

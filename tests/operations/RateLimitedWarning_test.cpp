@@ -21,9 +21,9 @@ TEST(RateLimitedWarning, OneWarningPerIntervalWithTheCountSinceTheLast) {
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(warning.note(&count));
     EXPECT_FALSE(warning.note(&count, 10));
     clock.advanceSeconds(29);
-    clock.millis += 999;
+    clock.monotonic += 999;
     EXPECT_FALSE(warning.note(&count));
-    clock.millis += 1;
+    clock.monotonic += 1;
     ASSERT_TRUE(warning.note(&count));
     EXPECT_EQ(17u, count);  // 5 + 10 + 1 held back, and this one
     // A quiet spell: the next event warns at once with itself alone.
@@ -56,7 +56,7 @@ TEST(RateLimitedWarningConcurrent, EveryEventIsCountedOnce) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 20000; ++i) {
-                if (t == 0 && i % 1000 == 0) clock.millis += 1000;
+                if (t == 0 && i % 1000 == 0) clock.monotonic += 1000;
                 uint64_t count = 0;
                 if (warning.note(&count)) {
                     reported += count;
@@ -71,4 +71,42 @@ TEST(RateLimitedWarningConcurrent, EveryEventIsCountedOnce) {
     ASSERT_TRUE(warning.note(&rest, 0));
     EXPECT_EQ(80000u, reported.load() + rest);
     EXPECT_LE(warnings.load(), 21);
+}
+
+// The interval is timed on the monotonic clock: a wall clock set back an hour
+// does not silence the warning for an hour, nor does one set forward let a
+// second warning through at once.
+TEST(RateLimitedWarning, WallClockStepsDoNotMoveTheInterval) {
+    for (int64_t step : {-3600 * 1000, 3600 * 1000}) {
+        SCOPED_TRACE(step);
+        FakeClock clock;
+        RateLimitedWarning warning(clock, 30);
+        uint64_t count = 0;
+        ASSERT_TRUE(warning.note(&count));
+        clock.millis += step;
+        EXPECT_FALSE(warning.note(&count));
+        clock.advanceSeconds(30);
+        ASSERT_TRUE(warning.note(&count));
+        EXPECT_EQ(2u, count);
+    }
+}
+
+// What the interval held back is handed out once, at the end of a cycle;
+// the next warning still waits for its time and counts only what came after.
+TEST(RateLimitedWarning, TakePendingHandsOutTheHeldBackCountOnce) {
+    FakeClock clock;
+    RateLimitedWarning warning(clock, 30);
+    uint64_t count = 0;
+    EXPECT_FALSE(warning.takePending(&count));  // nothing ever noted
+    ASSERT_TRUE(warning.note(&count));
+    EXPECT_FALSE(warning.takePending(&count));  // the warning reported it
+    EXPECT_FALSE(warning.note(&count, 336));
+    EXPECT_FALSE(warning.note(&count));
+    ASSERT_TRUE(warning.takePending(&count));
+    EXPECT_EQ(337u, count);
+    EXPECT_FALSE(warning.takePending(&count));
+    EXPECT_FALSE(warning.note(&count));
+    clock.advanceSeconds(30);
+    ASSERT_TRUE(warning.note(&count));
+    EXPECT_EQ(2u, count);
 }

@@ -332,6 +332,8 @@ TEST(FileOnlySettings, DefaultsWithoutAFileOrKey) {
         EXPECT_EQ(268435456, c->max_queue_bytes);
         EXPECT_EQ(16777216, c->max_message_bytes);
         EXPECT_EQ(1024, c->max_connections);
+        EXPECT_EQ(67108864, c->max_pending_bytes);
+        EXPECT_EQ(60, c->partial_message_timeout);
         EXPECT_EQ(100000, c->max_request_uuids);
         EXPECT_EQ(10, c->shutdown_timeout);
         EXPECT_EQ("0.0.0.0", c->agent_bind_address);
@@ -345,7 +347,7 @@ TEST(FileOnlySettings, DefaultsWithoutAFileOrKey) {
     }
     size_t fileOnly = 0;
     for (const Setting& setting : SettingsTable::all()) fileOnly += setting.fileOnly();
-    EXPECT_EQ(13u, fileOnly);
+    EXPECT_EQ(15u, fileOnly);
 }
 
 TEST(FileOnlySettings, ValuesOfTheFileAndValuesThatAreRefused) {

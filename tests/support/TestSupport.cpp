@@ -243,7 +243,7 @@ void AgentProcess::start(const std::vector<std::string>& options,
                    {"--mount", "/bin/sh", "-c",
                     "mount --bind \"$1\" /etc/kelvo || exit 111; " + extraMounts + "shift; exec \"$@\"", "sh",
                     etc_.path()});
-    if (asNobody_) command.insert(command.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    command.insert(command.end(), commandPrefix_.begin(), commandPrefix_.end());
     command.push_back(KELVO_AGENT_BINARY);
     command.insert(command.end(), options.begin(), options.end());
 

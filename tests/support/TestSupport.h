@@ -127,11 +127,14 @@ public:
     // mounted and before the agent starts (a small tmpfs for the offline
     // folder, say); the agent does not start when it fails. Before start().
     void addMountCommand(const std::string& command) { mountCommands_.push_back(command); }
+    // Words put before the agent's path in its command line, so that the
+    // agent runs under them (setpriv to drop privileges, say). Before start().
+    void setCommandPrefix(const std::vector<std::string>& words) { commandPrefix_ = words; }
 
     // Runs the agent as the user and group nobody (65534), without
     // supplementary groups, so that file modes apply to it. Root only (the
     // test is skipped otherwise); before start().
-    void runAsNobody() { asNobody_ = true; }
+    void runAsNobody() { setCommandPrefix({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}); }
 
     // Starts the agent with these options after the program name. Extra
     // environment entries ("NAME=value") are added to the test's own.
@@ -159,7 +162,7 @@ private:
     TempDir etc_;
     TempDir work_;
     std::vector<std::string> mountCommands_;
-    bool asNobody_ = false;
+    std::vector<std::string> commandPrefix_;
     pid_t pid_ = -1;
     int status_ = 0;
     bool exited_ = false;
@@ -170,6 +173,25 @@ private:
 std::map<std::string, long long> lastAccountingTotals(const std::string& log);
 // Whether the totals say where every received message went.
 bool accountingBalanced(const std::map<std::string, long long>& totals);
+
+// Whether this test, and so the agent built with it, runs under a
+// sanitizer: its runtime keeps freed memory in quarantine and maps shadow
+// memory (the agent's resident size says nothing about its own bounds
+// there), needs descriptors of its own, and must come first among the
+// preloaded libraries.
+inline bool sanitizedBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
 
 // Number of non-overlapping occurrences of `needle` in `haystack`.
 size_t countOccurrences(const std::string& haystack, const std::string& needle);
