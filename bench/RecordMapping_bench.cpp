@@ -23,7 +23,7 @@
 #include "cycle/BatchAssembler.h"
 #include "cycle/HeapPolicy.h"
 #include "delivery/BatchLedger.h"
-#include "delivery/BatchUploader.h"
+#include "delivery/BatchSink.h"
 #include "mapping/NameDictionary.h"
 #include "mapping/RecordMapper.h"
 #include "mapping/RecordReader.h"
@@ -71,12 +71,9 @@ void configureQuietLogging() {
     Logger::getInstance()->configureLogger(properties.c_str());
 }
 
-class NoUpload : public BatchUploader {
+class NoUpload : public BatchSink {
 public:
-    UploadResult upload(const EncodedBatch& batch) override {
-        benchmark::DoNotOptimize(batch.bytes.size());
-        return UploadResult::Sent;
-    }
+    void take(EncodedBatch batch) override { benchmark::DoNotOptimize(batch.bytes.size()); }
 };
 
 Configuration benchConfiguration() {

@@ -11,14 +11,14 @@
 #include "intake/MessageQueue.h"
 
 DataSender::DataSender(const Configuration& configuration, MessageQueue& queue, BatchAssembler& assembler,
-                       OfflineStore& offlineStore, Clock& clock)
+                       OfflineStore& offlineStore, Clock& clock, CountersInStep& counters)
     : stopRequested(false),
       configuration(configuration),
       queue(queue),
       assembler(assembler),
       offlineStore(offlineStore),
       clock(clock),
-      accounting(queue) {}
+      accounting(counters) {}
 
 void DataSender::stop() { stopRequested = true; }
 
@@ -52,8 +52,7 @@ void DataSender::runCycle(bool lastOne, int64_t deadlineMillis) {
         std::vector<std::string> messages;
         std::vector<SystemBean> samples;
         queue.takeAll(messages, samples);
-        const CycleResult result = assembler.send(std::move(messages), samples, deadlineMillis);
-        if (lastOne) last.batches = result;
+        assembler.send(std::move(messages), samples, deadlineMillis);
     }
     Logger::getInstance()->info("%s", accounting.nextLine().c_str());
 }

@@ -57,6 +57,7 @@ const Expected kSettings[] = {
     {"retry_max_interval", Kind::Int, "300", false},
     {"spool_dir", Kind::Text, "/var/lib/kelvo/spool", false},
     {"spool_max_bytes", Kind::Int, "268435456", false},
+    {"spool_policy", Kind::Text, "on_failure", false},
     {"dictionary_copy", Kind::Text, "per_batch", false},
     {"status_port", Kind::Int, "0", false},
     {"status_bind_address", Kind::Text, "127.0.0.1", false},
