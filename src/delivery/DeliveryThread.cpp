@@ -266,7 +266,7 @@ DeliveryThread::Summary DeliveryThread::endSummary(const Marks& start, bool done
         if (!text.empty()) reason += (reason.empty() ? "" : ", ") + text;
     };
     if (end.refused > start.refused) add("refused by the collector");
-    if (end.droppedFull > start.droppedFull) add("store full");
+    if (end.droppedFull > start.droppedFull) add("spool or retry buffer full");
     if (end.lostAtStop > start.lostAtStop) add(stowText);
     if (!done) {
         // Whatever the thread still holds outside the spool is lost with
