@@ -265,7 +265,9 @@ void RetryingUpload::settleSchedule() {
     const int64_t less = spread > 0 ? static_cast<int64_t>(jitter() % static_cast<uint64_t>(spread + 1)) : 0;
     // The collector's own word on when to come back counts, within the cap.
     const int64_t asked = std::min(retryAfter, maxWaitSeconds * 1000);
-    dueMillis = cycleStartMillis + std::max(waitMillis - less, asked);
+    // Counted from the end of the pass: an attempt that hung for longer
+    // than the wait must not be followed by another one at once.
+    dueMillis = clock.monotonicMillis() + std::max(waitMillis - less, asked);
     Logger::getInstance()->info("Retry: %zu batches kept; next attempt in about %lld s", kept.size(),
                                 static_cast<long long>(std::max(waitMillis, asked) / 1000));
     retryAfter = 0;

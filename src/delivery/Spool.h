@@ -26,8 +26,9 @@
 // checksum or does not hold a RawData is moved into the folder bad/ (at most
 // kMaxBadFiles kept, the oldest removed) and never read again.
 //
-// Not thread safe: the sender thread owns the spool once it starts; main
-// opens and scans it before.
+// Not thread safe: once the threads run, RetryingUpload makes every call
+// under its one spool lock (the delivery thread, and the sender's spill);
+// main opens and scans it before.
 #ifndef KELVO_SPOOL_H
 #define KELVO_SPOOL_H
 
