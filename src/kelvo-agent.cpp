@@ -222,6 +222,8 @@ int main(int argc, char** argv) {
     const int signal = ShutdownSignals::waitForSignal();
     ShutdownSignals::armForcedStop();
     if (status != nullptr) status->setStopping();
+    // What the shutdown line reports counts from here.
+    if (online) delivery->markStop();
     const int timeout = configuration.shutdown_timeout;
     log->info("%s received; the agent stops accepting connections and sends what it queued within %d s",
               ShutdownSignals::name(signal), timeout);

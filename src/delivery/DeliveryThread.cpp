@@ -199,10 +199,20 @@ void DeliveryThread::lastPasses() {
     changed.notify_all();
 }
 
+void DeliveryThread::markStop() {
+    const Marks now = marks();
+    MutexLock lock(mutex);
+    if (stopMarked) return;
+    atStop = now;
+    stopMarked = true;
+}
+
 void DeliveryThread::finishBy(int64_t deadlineMillis) {
-    const Marks start = marks();
+    markStop();
+    Marks start;
     {
         MutexLock lock(mutex);
+        start = atStop;
         finishing = true;
         deadline = deadlineMillis;
         changed.notify_all();

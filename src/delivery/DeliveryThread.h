@@ -30,7 +30,8 @@
 //
 // Threads: constructed on the main thread; take(), endCycle() and finishBy()
 // on the sender thread; run() and the RetryingUpload's pass on the delivery
-// thread; summary() by any thread once finishBy() returned. The hand-over
+// thread; markStop() by any thread; summary() by any thread once finishBy()
+// returned. The hand-over
 // state is guarded by `mutex`; the batch under way is owned by the delivery
 // thread and only read by the sender's spill.
 #ifndef KELVO_DELIVERY_THREAD_H
@@ -64,6 +65,10 @@ public:
     // thread.
     DeliveryThread(const Configuration& configuration, RetryingUpload& upload, BatchLedger& ledger, Clock& clock,
              AgentCounters& counters);
+
+    // The stop begins (the signal came): the summary counts what happens
+    // from now on; without it, from finishBy(). Any thread, once.
+    void markStop() EXCLUDES(mutex);
 
     void take(EncodedBatch batch) override EXCLUDES(mutex);
     void endCycle() override EXCLUDES(mutex);
@@ -144,6 +149,8 @@ private:
     bool ended GUARDED_BY(mutex) = false;      // the thread is done with everything
     bool abandoned GUARDED_BY(mutex) = false;  // given up: it must touch nothing more
     std::string stowReason GUARDED_BY(mutex);  // why the end could not write some batch
+    bool stopMarked GUARDED_BY(mutex) = false;
+    Marks atStop GUARDED_BY(mutex);            // the counters when the stop began
     Summary result GUARDED_BY(mutex);
 };
 

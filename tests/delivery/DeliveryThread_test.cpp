@@ -339,7 +339,8 @@ TEST(DeliveryThread, TheEndTriesEveryBatchOnceThenKeepsOrCountsTheRest) {
         if (c.collector == Back) rig.collector.script({}, UploadResult::Sent);
         if (c.collector == Silent) rig.collector.close();
 
-        // The last cycle, then the end with five seconds left.
+        // The stop, the last cycle, then the end with five seconds left.
+        rig.delivery->markStop();
         rig.cycle({makeBatch(3)});
         const size_t mark = TestLog::instance().mark();
         const int64_t deadline = rig.clock.monotonicMillis() + 5000;

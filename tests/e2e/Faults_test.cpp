@@ -129,16 +129,16 @@ TEST(AgentFaults, CollectorFaultKeepsItsBatchesAndEveryRecordArrivesOnce) {
 
         sendRecords(agentPort, 1, 5);
         ASSERT_TRUE(agent.waitForLog(c.logged, std::chrono::seconds(20))) << agent.log().substr(0, 3000);
-        // The cycle's accounting line follows its uploads.
+        // Kept for a later attempt, not lost: an Accounting line after the
+        // failed upload says so (the delivery thread's attempt may end after
+        // its cycle's line).
         ASSERT_TRUE(kelvo_test::waitUntil(
             [&] {
                 const auto totals = kelvo_test::lastAccountingTotals(agent.log());
-                return totals.count("mapped") && totals.at("mapped") == 5;
+                return totals.count("mapped") && totals.at("mapped") == 5 && totals.at("batches_kept") >= 1;
             },
-            std::chrono::seconds(20)));
-        const auto afterFault = kelvo_test::lastAccountingTotals(agent.log());
-        // Kept for a later attempt, not lost.
-        EXPECT_GE(afterFault.at("batches_kept"), 1);
+            std::chrono::seconds(20)))
+            << agent.log().substr(0, 3000);
         expectBalanced(agent, 5);
         if (resetting) {
             // The agent may see the reset before the collector's thread
@@ -179,10 +179,12 @@ TEST(AgentFaults, ProxyThatIsDownKeepsEachBatchAndTheAgentRunsOn) {
 
     for (int burst = 0; burst < 2; ++burst) {
         sendRecords(agentPort, 1 + 4 * burst, 4);
+        // An Accounting line after the burst's batch was kept.
         ASSERT_TRUE(kelvo_test::waitUntil(
             [&] {
                 const auto totals = kelvo_test::lastAccountingTotals(agent.log());
-                return totals.count("mapped") && totals.at("mapped") == 4 * (burst + 1);
+                return totals.count("mapped") && totals.at("mapped") == 4 * (burst + 1) &&
+                       totals.at("batches_kept") >= burst + 1;
             },
             std::chrono::seconds(20)))
             << agent.log().substr(0, 3000);
