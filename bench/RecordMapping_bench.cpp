@@ -1,5 +1,5 @@
 // What mapping a probe record costs on top of parsing it: a cycle of records
-// through BatchAssembler::send with an upload that does nothing, beside the
+// through BatchAssembler::send with a sink that does nothing, beside the
 // same texts parsed by jsoncpp alone, with empty name dictionaries and with
 // 1,000 class and 1,000 method names already known. The floors for the
 // end-to-end figures: jsoncpp parse alone, and jsoncpp parse + map + encode

@@ -247,8 +247,8 @@ int main(int argc, char** argv) {
     sender->finish(deadline);
     // The delivery ends by the deadline, or is given up a margin after it;
     // the rest of the margin covers the accounting and a cycle's last steps.
-    const bool ended =
-        sender->joinWithin(static_cast<long>(timeout) * 1000 + static_cast<long>(DeliveryThread::kEndMarginMillis) + 800);
+    const long margin = static_cast<long>(DeliveryThread::kEndMarginMillis) + 800;
+    const bool ended = sender->joinWithin(static_cast<long>(timeout) * 1000 + margin);
     if (!ended) sender->detach();
     // Done, or given up when its transfer did not end in time: either way
     // nobody waits for it any more.

@@ -10,8 +10,8 @@
 #include "delivery/RetryingUpload.h"
 #include "operations/AgentCounters.h"
 
-DeliveryThread::DeliveryThread(const Configuration& configuration, RetryingUpload& upload, BatchLedger& ledger, Clock& clock,
-                   AgentCounters& counters)
+DeliveryThread::DeliveryThread(const Configuration& configuration, RetryingUpload& upload, BatchLedger& ledger,
+                               Clock& clock, AgentCounters& counters)
     : upload(upload),
       ledger(ledger),
       clock(clock),

@@ -50,7 +50,8 @@ struct AgentCounters {
     Counter batches_dropped_bad_spool{0};  // spool file unreadable when its turn came (also in batches_failed)
     Counter batches_made{0};              // made by the send cycles and handed to the delivery thread
     Counter batches_spilled{0};           // written to the spool before their delivery ended (spill, "always")
-    Counter batches_lost_at_stop{0};      // undelivered at shutdown and not writable to the spool (also in batches_failed)
+    // Undelivered at shutdown and not writable to the spool (also in batches_failed).
+    Counter batches_lost_at_stop{0};
     // The records (transactions) of those batches.
     Counter records_recovered{0};  // in the batches found in the spool at start
     Counter records_sent{0};       // delivered

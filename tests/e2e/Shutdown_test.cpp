@@ -231,7 +231,7 @@ TEST(AgentShutdown, SigtermWithAnUploadUnderWayToASilentCollectorSpoolsEveryMapp
     const std::string log = agent.log();
     EXPECT_NE(std::string::npos, log.find("spooled_records=250 left_queued=0\n"))
         << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
-    EXPECT_EQ(std::string::npos, log.find("Shutdown incomplete")) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_EQ(std::string::npos, log.find("Shutdown incomplete"));
     EXPECT_EQ(250, spooledRecords(agent.workDir() + "/spool"));
     EXPECT_TRUE(kelvo_test::accountingBalanced(kelvo_test::lastAccountingTotals(log)));
 
@@ -301,7 +301,8 @@ TEST(AgentShutdown, SigtermWithNoPlaceForUndeliveredBatchesCountsAndNamesTheLoss
         {"spool unusable", "spool_dir = \"WORK/file/spool\";\n",
          "WARN Batch dataId[1] of k with 5 records cannot be kept past the stop (spool unusable); it is lost\n",
          "(spool unusable)"},
-        {"spool full", "spool_max_bytes = 100;\n", "WARN Batch dataId[1] of k with 5 records is larger than the whole spool",
+        {"spool full", "spool_max_bytes = 100;\n",
+         "WARN Batch dataId[1] of k with 5 records is larger than the whole spool",
          "(spool or retry buffer full)"},
     };
     for (const Case& c : cases) {
