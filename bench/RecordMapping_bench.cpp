@@ -1,5 +1,5 @@
 // What mapping a probe record costs on top of parsing it: a cycle of records
-// through BatchAssembler::send with an upload that does nothing, beside the
+// through BatchAssembler::send with a sink that does nothing, beside the
 // same texts parsed by jsoncpp alone, with empty name dictionaries and with
 // 1,000 class and 1,000 method names already known. The floors for the
 // end-to-end figures: jsoncpp parse alone, and jsoncpp parse + map + encode
@@ -23,7 +23,7 @@
 #include "cycle/BatchAssembler.h"
 #include "cycle/HeapPolicy.h"
 #include "delivery/BatchLedger.h"
-#include "delivery/BatchUploader.h"
+#include "delivery/BatchSink.h"
 #include "mapping/NameDictionary.h"
 #include "mapping/RecordMapper.h"
 #include "mapping/RecordReader.h"
@@ -71,12 +71,9 @@ void configureQuietLogging() {
     Logger::getInstance()->configureLogger(properties.c_str());
 }
 
-class NoUpload : public BatchUploader {
+class NoUpload : public BatchSink {
 public:
-    UploadResult upload(const EncodedBatch& batch) override {
-        benchmark::DoNotOptimize(batch.bytes.size());
-        return UploadResult::Sent;
-    }
+    void take(EncodedBatch batch) override { benchmark::DoNotOptimize(batch.bytes.size()); }
 };
 
 Configuration benchConfiguration() {

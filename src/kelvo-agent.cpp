@@ -2,17 +2,18 @@
 // effective settings, wires the units of the road together
 //
 //   SocketServer -> SocketServerClient -> MessageQueue -> DataSender
-//     -> BatchAssembler -> RecordMapper -> RetryingUpload (Spool) -> CollectorUpload
+//     -> BatchAssembler (RecordMapper) -> DeliveryThread -> RetryingUpload (Spool) -> CollectorUpload
 //                                       | OfflineMod
 //   System (sampler) -> MessageQueue
 //
 // then starts the listener, the status endpoint (when configured), the
-// sender and the sampler and waits for SIGTERM or SIGINT. Then it shuts down
-// in order: the listener stops accepting, open connections get a second to
-// finish their message, the sender runs a last cycle with everything queued
-// within shutdown_timeout seconds, one line says what was delivered and what
-// was not, and the process exits with 0. A second signal meanwhile ends it
-// at once. `--version`, `--help` and `--check` answer and end before any of
+// delivery thread, the sender and the sampler and waits for SIGTERM or
+// SIGINT. Then it shuts down in order: the listener stops accepting, open
+// connections get a second to finish their message, the sender runs a last
+// cycle with everything queued, whose delivery ends within shutdown_timeout
+// seconds with what is undelivered in the spool, one line says what was
+// delivered, kept and lost, and the process exits with 0. A second signal
+// meanwhile ends it at once. `--version`, `--help` and `--check` answer and end before any of
 // that. A required file that is missing or unreadable ends the start with
 // EX_CONFIG (78), which a service manager reports as a configuration error.
 #include <signal.h>
@@ -35,6 +36,7 @@
 #include "cycle/HeapPolicy.h"
 #include "delivery/BatchLedger.h"
 #include "delivery/CollectorUpload.h"
+#include "delivery/DeliveryThread.h"
 #include "delivery/OfflineMod.h"
 #include "delivery/RetryingUpload.h"
 #include "delivery/Spool.h"
@@ -79,8 +81,8 @@ int64_t waitForConnections(const AgentCounters& counters, int64_t millis) {
     }
 }
 
-void logShutdownOutcome(bool lastCycleEnded, const DataSender::LastCycle& last, int timeoutSeconds,
-                        long leftQueued) {
+void logShutdownOutcome(bool lastCycleEnded, const DataSender::LastCycle& last, const DeliveryThread::Summary& delivery,
+                        int timeoutSeconds, long leftQueued) {
     Logger* log = Logger::getInstance();
     if (!lastCycleEnded) {
         log->error("Shutdown incomplete: the last cycle did not end within %d s; its batches not yet sent "
@@ -89,16 +91,18 @@ void logShutdownOutcome(bool lastCycleEnded, const DataSender::LastCycle& last, 
     } else if (last.offline) {
         log->info("Shutdown complete: stored_offline=%ld left_queued=%ld", static_cast<long>(last.storedOffline),
                   leftQueued);
+    } else if (delivery.lostBatches == 0) {
+        // Whatever was not delivered is in the spool, for the next start.
+        log->info("Shutdown complete: delivered_batches=%ld delivered_records=%ld spooled_batches=%ld "
+                  "spooled_records=%ld left_queued=%ld",
+                  delivery.deliveredBatches, delivery.deliveredRecords, delivery.spooledBatches,
+                  delivery.spooledRecords, leftQueued);
     } else {
-        const CycleResult& batches = last.batches;
-        // Undelivered batches are either kept (spooled for the next start)
-        // or lost.
-        log->info("Shutdown complete: delivered_batches=%ld delivered_records=%ld undelivered_batches=%ld "
-                  "undelivered_records=%ld not_tried_batches=%ld not_tried_records=%ld kept_batches=%ld "
-                  "kept_records=%ld left_queued=%ld",
-                  batches.batchesSent, batches.recordsSent, batches.batchesFailed + batches.batchesKept,
-                  batches.recordsFailed + batches.recordsKept, batches.batchesNotTried, batches.recordsNotTried,
-                  batches.batchesKept, batches.recordsKept, leftQueued);
+        log->error("Shutdown incomplete: delivered_batches=%ld delivered_records=%ld spooled_batches=%ld "
+                   "spooled_records=%ld left_queued=%ld lost_batches=%ld lost_records=%ld (%s)",
+                   delivery.deliveredBatches, delivery.deliveredRecords, delivery.spooledBatches,
+                   delivery.spooledRecords, leftQueued, delivery.lostBatches, delivery.lostRecords,
+                   delivery.reason.c_str());
     }
 }
 
@@ -197,17 +201,19 @@ int main(int argc, char** argv) {
     Spool* spool = configuration.spool_dir.empty() ? nullptr
                                                    : new Spool(configuration.spool_dir, configuration.spool_max_bytes);
     // Every batch's outcome, in the counters the Accounting line and the
-    // status endpoint show.
-    auto* ledger = new BatchLedger(queue->counters());
+    // status endpoint show; read in step with the queue's.
+    auto* ledger = new BatchLedger(queue->counters(), queue);
     auto* upload = new RetryingUpload(configuration, *collectorUpload, spool, *ledger, *clock, queue->counters());
     // What an earlier run could not deliver goes first; offline mode
     // uploads nothing and leaves the spool alone.
-    if (configuration.offline == 0) upload->recover();
-    auto* assembler = new BatchAssembler(configuration, *mapper, *upload, *ledger, *clock, queue->counters());
+    const bool online = configuration.offline == 0;
+    if (online) upload->recover();
+    auto* delivery = new DeliveryThread(configuration, *upload, *ledger, *clock, queue->counters());
+    auto* assembler = new BatchAssembler(configuration, *mapper, *delivery, *ledger, *clock, queue->counters());
     auto* offlineStore = new OfflineMod(*clock);
     auto* server = new SocketServer(configuration, *queue, *clock);
     // The sender logs the listener's held-back drop counts after each cycle.
-    auto* sender = new DataSender(configuration, *queue, *assembler, *offlineStore, *clock, server);
+    auto* sender = new DataSender(configuration, *queue, *assembler, *offlineStore, *clock, *ledger, server);
 
     // Before any thread starts, so that every thread inherits the mask and
     // the signals reach only the sigwait below.
@@ -228,6 +234,9 @@ int main(int argc, char** argv) {
             status = nullptr;
         }
     }
+    // Only the delivery thread uploads, so the sender never waits on the
+    // collector.
+    if (online && !delivery->start()) failedToStart("delivery");
     log->debug("Launching DataSender ...");
     if (!sender->start()) failedToStart("sender");
     log->debug("Launching Capture system monitoring ...");
@@ -238,6 +247,8 @@ int main(int argc, char** argv) {
     const int signal = ShutdownSignals::waitForSignal();
     ShutdownSignals::armForcedStop();
     if (status != nullptr) status->setStopping();
+    // What the shutdown line reports counts from here.
+    if (online) delivery->markStop();
     const int timeout = configuration.shutdown_timeout;
     log->info("%s received; the agent stops accepting connections and sends what it queued within %d s",
               ShutdownSignals::name(signal), timeout);
@@ -252,21 +263,28 @@ int main(int argc, char** argv) {
         log->warn("%ld probe connections still open after the grace; what they queue now is not sent",
                   static_cast<long>(stillOpen));
 
-    // The last cycle's one deadline: kept batches are retried, and new ones
-    // sent, only while time is left; what is not delivered by then stays
-    // kept (in the spool) for the next start.
-    const int64_t deadline = clock->nowMillis() + static_cast<int64_t>(timeout) * 1000;
+    // The last cycle's one deadline: kept batches and the last cycle's are
+    // tried only while time is left; what is not delivered by then is
+    // written to the spool for the next start. The transfer under way is
+    // cut at the deadline.
+    const int64_t deadline = clock->monotonicMillis() + static_cast<int64_t>(timeout) * 1000;
+    if (online) upload->abortAt(deadline);
     sender->finish(deadline);
-    // The uploads of the last cycle end by the deadline; the margin covers
-    // the accounting and a cycle's last steps.
-    const bool ended = sender->joinWithin(static_cast<long>(timeout) * 1000 + 500);
+    // The delivery ends by the deadline, or is given up a margin after it;
+    // the rest of the margin covers the accounting and a cycle's last steps.
+    const long margin = static_cast<long>(DeliveryThread::kEndMarginMillis) + 800;
+    const bool ended = sender->joinWithin(static_cast<long>(timeout) * 1000 + margin);
     if (!ended) sender->detach();
+    // Done, or given up when its transfer did not end in time: either way
+    // nobody waits for it any more.
+    if (online) delivery->detach();
     // The sampler may be in its pause of system_sample_interval seconds; its
     // samples from now on would go nowhere, so it is not waited for.
     sampler->stop();
     sampler->detach();
     // The sender thread may still write its record when it did not end.
-    logShutdownOutcome(ended, ended ? sender->lastCycle() : DataSender::LastCycle(), timeout,
+    logShutdownOutcome(ended, ended ? sender->lastCycle() : DataSender::LastCycle(),
+                       ended ? delivery->summary() : DeliveryThread::Summary(), timeout,
                        static_cast<long>(queue->messageCount()));
     // What the warnings held back since the last cycle's line.
     server->logHeldWarnings();

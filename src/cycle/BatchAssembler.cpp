@@ -16,11 +16,11 @@
 
 using org::kelvo::buffer::RawData;
 
-BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchUploader& uploader,
+BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchSink& sink,
                                BatchLedger& ledger, Clock& clock, AgentCounters& counters)
     : configuration(configuration),
       mapper(mapper),
-      uploader(uploader),
+      sink(sink),
       clock(clock),
       counters(counters),
       ledger(ledger),
@@ -30,19 +30,14 @@ BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper&
 
 BatchAssembler::~BatchAssembler() = default;
 
-CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::vector<SystemBean>& samples,
-                                 int64_t deadlineMillis) {
+void BatchAssembler::send(std::vector<std::string> messages, const std::vector<SystemBean>& samples,
+                          int64_t deadlineMillis) {
     Logger* log = Logger::getInstance();
-    ledger.beginCycle();
-    // Batches kept from earlier cycles go first, even in a cycle with
-    // nothing of its own.
-    uploader.beginCycle(deadlineMillis);
     if (messages.empty()) log->info("Datasender: no transaction to send ...");
     if (samples.empty()) log->info("Datasender: no system metrics to send ...");
     if (messages.empty() && samples.empty()) {
-        uploader.endCycle();
-        endCycle(0);
-        return ledger.cycle();
+        endCycle(0, deadlineMillis);
+        return;
     }
 
     log->info("Datasender: Number of Transaction -> %lu", static_cast<unsigned long>(messages.size()));
@@ -56,21 +51,12 @@ CycleResult BatchAssembler::send(std::vector<std::string> messages, const std::v
     heap.messagesMapped(cycleBytes);
 
     // Only now, with every message mapped, do batches leave, in key order;
-    // each one is released as soon as its upload returns.
+    // each one's bytes go with it.
     for (const std::string& appKey : knownAppKeys) deliverBatch(appKey, batches, samples);
-    const CycleResult result = ledger.cycle();
-    // A cycle without batches (no application key seen yet) says nothing
-    // about the collector, so it leaves the run of failed cycles as it is.
-    if (result.batchesSent > 0)
-        counters.failed_cycles_in_row = 0;
-    else if (!knownAppKeys.empty())
-        ++counters.failed_cycles_in_row;
-    uploader.endCycle();
     batches.clear();
     scratch.reset();
-    endCycle(cycleBytes);
+    endCycle(cycleBytes, deadlineMillis);
     log->info("Datasender END");
-    return result;
 }
 
 size_t BatchAssembler::mapMessages(std::vector<std::string>& messages, const std::vector<SystemBean>& samples,
@@ -163,7 +149,6 @@ void BatchAssembler::rejectMessage(const std::string& message, const std::string
 void BatchAssembler::deliverBatch(const std::string& appKey, Batches& batches,
                                   const std::vector<SystemBean>& samples) {
     long records = 0;
-    UploadResult outcome = UploadResult::FailedMayPass;
     try {
         StreamedBatch batch = takeBatch(appKey, batches, samples);
         records = batch.records();
@@ -172,13 +157,16 @@ void BatchAssembler::deliverBatch(const std::string& appKey, Batches& batches,
         const bool encodable = batch.finish(appKey, encoded);
         // Only the bytes go on.
         batch = StreamedBatch();
-        outcome = encodable ? uploader.upload(encoded) : UploadResult::NotEncodable;
+        if (!encodable) {
+            ledger.madeLost(BatchLoss::NotEncodable, records);
+            return;
+        }
+        sink.take(std::move(encoded));
     } catch (...) {
         Logger::getInstance()->error("Failed to deliver the batch of %s, exception %s; the batch is dropped",
                                      appKey.c_str(), currentExceptionTypeName().c_str());
-        outcome = UploadResult::FailedMayPass;
+        ledger.madeLost(BatchLoss::Lost, records);
     }
-    ledger.made(outcome, records, clock.nowMillis());
 }
 
 StreamedBatch BatchAssembler::takeBatch(const std::string& appKey, Batches& batches,
@@ -213,7 +201,9 @@ StreamedBatch BatchAssembler::createBatch(bool recordBatch, const std::vector<Sy
     return created;
 }
 
-void BatchAssembler::endCycle(size_t cycleBytes) {
+void BatchAssembler::endCycle(size_t cycleBytes, int64_t deadlineMillis) {
+    sink.endCycle();
+    if (deadlineMillis != BatchUploader::kNoDeadline) sink.finishBy(deadlineMillis);
     if (!heap.cycleEnded(cycleBytes)) return;
     // The work has shrunk by far: what is kept for the next cycle goes too.
     reader->release();

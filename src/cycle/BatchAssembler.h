@@ -2,17 +2,18 @@
 // probe record (RecordReader), rejects (and in debug mode dumps, through
 // RejectedDump) what is no record, puts each record into the batch of its
 // application key through the RecordMapper, then hands one batch per
-// application key ever seen to the upload, in ascending key order: a record
-// batch for a key that had records in the cycle, an envelope batch (ids,
-// host and samples only) for the others. Every batch carries all of the
-// cycle's host samples. What became of each batch is recorded in the
-// BatchLedger.
+// application key ever seen to the delivery side (a BatchSink), moved, in
+// ascending key order: a record batch for a key that had records in the
+// cycle, an envelope batch (ids, host and samples only) for the others.
+// Every batch carries all of the cycle's host samples. The sink records the
+// batches it takes in the BatchLedger; the assembler records those that
+// never get that far.
 //
 // Keeps from cycle to cycle: the batch ids, the agent's id and the known
 // application keys. Each message is released as soon as it is mapped, each
 // record is encoded onto its batch as soon as it is mapped (StreamedBatch),
-// and each batch's bytes are released when its upload returns; the heap
-// follows the work (HeapPolicy).
+// and each batch's bytes leave with it to the sink; the heap follows the
+// work (HeapPolicy).
 // Not thread safe: sender thread only.
 #ifndef KELVO_BATCH_ASSEMBLER_H
 #define KELVO_BATCH_ASSEMBLER_H
@@ -28,6 +29,7 @@
 #include "cycle/RejectedDump.h"
 #include "cycle/StreamedBatch.h"
 #include "delivery/BatchLedger.h"
+#include "delivery/BatchSink.h"
 #include "delivery/BatchUploader.h"
 #include "host/SystemBean.h"
 #include "rawdata.pb.h"
@@ -40,26 +42,25 @@ class RecordReader;
 
 class BatchAssembler {
 public:
-    // The mapper, the upload, the ledger, the clock and the counters must
+    // The mapper, the sink, the ledger, the clock and the counters must
     // outlive the assembler. Reads `system_sample_enable` (one log line) and
     // `offline_log_dir` (the prefix of the dump files) from the
-    // configuration. Counts mapped, skipped and rejected messages and the
-    // failed cycles in a row, and records every batch it makes in the
-    // ledger.
-    BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchUploader& uploader,
-                   BatchLedger& ledger, Clock& clock, AgentCounters& counters);
+    // configuration. Counts mapped, skipped and rejected messages, and
+    // records in the ledger every batch it makes that the sink never takes.
+    BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchSink& sink, BatchLedger& ledger,
+                   Clock& clock, AgentCounters& counters);
     ~BatchAssembler();
     BatchAssembler(const BatchAssembler&) = delete;
     BatchAssembler& operator=(const BatchAssembler&) = delete;
 
     // One batch cycle on the cycle's messages and samples, both newest
-    // first. Returns when every batch has been handed to the upload, with
-    // what became of them. The messages are consumed: each is freed once
-    // mapped. The deadline (wall-clock milliseconds of the clock; the last
-    // cycle at shutdown) goes to the upload, which ends every attempt of
-    // the cycle by it.
-    CycleResult send(std::vector<std::string> messages, const std::vector<SystemBean>& samples,
-                     int64_t deadlineMillis = BatchUploader::kNoDeadline);
+    // first. Returns when every batch has been handed to the sink (and the
+    // cycle's end said). The messages are consumed: each is freed once
+    // mapped. A deadline (the clock's monotonic reading; the last cycle at
+    // shutdown) makes it the last: the sink is told to finish by then, and
+    // send returns once it has.
+    void send(std::vector<std::string> messages, const std::vector<SystemBean>& samples,
+              int64_t deadlineMillis = BatchUploader::kNoDeadline);
 
 private:
     using Batches = std::unordered_map<std::string, StreamedBatch>;
@@ -73,16 +74,17 @@ private:
     void mapRecord(const View& root, const std::vector<SystemBean>& samples, Batches& batches);
     void rejectMessage(const std::string& message, const std::string& errorText);
     // Finishes the batch of `appKey` (an envelope batch when the cycle made
-    // none), hands it to the upload and records the outcome.
+    // none) and hands it to the sink; one that cannot be is recorded lost.
     void deliverBatch(const std::string& appKey, Batches& batches, const std::vector<SystemBean>& samples);
     StreamedBatch takeBatch(const std::string& appKey, Batches& batches, const std::vector<SystemBean>& samples);
     StreamedBatch createBatch(bool recordBatch, const std::vector<SystemBean>& samples);
-    // The end of every cycle, with the bytes of messages it mapped.
-    void endCycle(size_t cycleBytes);
+    // The end of every cycle, with the bytes of messages it mapped: the
+    // sink hears of it (and of the deadline of the last one).
+    void endCycle(size_t cycleBytes, int64_t deadlineMillis);
 
     Configuration configuration;  // own copy, never changed
     RecordMapper& mapper;         // not owned
-    BatchUploader& uploader;      // not owned
+    BatchSink& sink;              // not owned
     Clock& clock;                 // not owned
     AgentCounters& counters;      // not owned
     BatchLedger& ledger;          // not owned

@@ -14,7 +14,8 @@
 #include "operations/SenderStats.h"
 
 DataSender::DataSender(const Configuration& configuration, MessageQueue& queue, BatchAssembler& assembler,
-                       OfflineStore& offlineStore, Clock& clock, HeldWarnings* heldWarnings)
+                       OfflineStore& offlineStore, Clock& clock, CountersInStep& counters,
+                       HeldWarnings* heldWarnings)
     : stopRequested(false),
       configuration(configuration),
       queue(queue),
@@ -22,7 +23,7 @@ DataSender::DataSender(const Configuration& configuration, MessageQueue& queue, 
       offlineStore(offlineStore),
       clock(clock),
       heldWarnings(heldWarnings),
-      accounting(queue) {}
+      accounting(counters) {}
 
 void DataSender::stop() { stopRequested = true; }
 
@@ -58,8 +59,7 @@ void DataSender::runCycle(bool lastOne, int64_t deadlineMillis) {
         std::vector<SystemBean> samples;
         queue.takeAll(messages, samples);
         timing.took(messages.size());
-        const CycleResult result = assembler.send(std::move(messages), samples, deadlineMillis);
-        if (lastOne) last.batches = result;
+        assembler.send(std::move(messages), samples, deadlineMillis);
     }
     Logger::getInstance()->info("%s", accounting.nextLine().c_str());
     if (heldWarnings != nullptr) heldWarnings->logHeldWarnings();

@@ -1,13 +1,15 @@
 // DataSender: the sender thread. Every send_interval seconds, on a fixed
-// grid of the monotonic clock, it takes everything queued (probe messages and host samples) out of
-// the MessageQueue and hands it to the BatchAssembler, which builds and
-// uploads the cycle's batches; in offline mode it has the OfflineStore write
-// the queued raw messages instead.
+// grid of the monotonic clock, it takes everything queued (probe messages
+// and host samples) out of the MessageQueue and hands it to the
+// BatchAssembler, which builds the cycle's batches and hands them to the
+// delivery thread; in offline mode it has the OfflineStore write the queued
+// raw messages instead. It never waits on the network.
 //
 // After every cycle it logs the "Accounting:" line (Accounting), then has
 // the listener log the drops its rate-limited warnings held back. At
 // shutdown, finish() wakes it at once for a last cycle with everything
-// queued, bounded by a deadline, after which run() ends.
+// queued, whose delivery ends by a deadline; its Accounting line follows
+// that end, and then run() ends.
 //
 // Threads: constructed on the main thread; run() and everything it calls
 // belong to the sender thread; stop() and finish() may be called from any
@@ -25,6 +27,7 @@
 #include "settings/Configuration.h"
 
 class Clock;
+class CountersInStep;
 class HeldWarnings;
 class MessageQueue;
 class OfflineStore;
@@ -32,10 +35,12 @@ class OfflineStore;
 class DataSender : public Thread {
 public:
     // Reads `offline` and `send_interval` from the configuration. The other
-    // four, and `heldWarnings` (null: none), belong to the caller and must
-    // outlive the sender.
+    // five, and `heldWarnings` (null: none), belong to the caller and must
+    // outlive the sender; the Accounting line reads the counters through
+    // `counters` (the BatchLedger, in step with the queue).
     DataSender(const Configuration& configuration, MessageQueue& queue, BatchAssembler& assembler,
-               OfflineStore& offlineStore, Clock& clock, HeldWarnings* heldWarnings = nullptr);
+               OfflineStore& offlineStore, Clock& clock, CountersInStep& counters,
+               HeldWarnings* heldWarnings = nullptr);
 
     // Asks run() to end. Any thread. A wait under way is not cut short and
     // the cycle after it still runs; a stop before run() starts is forgotten.
@@ -43,7 +48,7 @@ public:
 
     // Asks for the last cycle: the wait under way ends at once (a cycle
     // under way ends first), one more cycle takes everything queued, its
-    // uploads end by `deadlineMillis` (wall-clock milliseconds of the clock),
+    // delivery ends by `deadlineMillis` (the clock's monotonic reading),
     // then run() ends. Any thread; also before run() starts. The first call
     // counts.
     void finish(int64_t deadlineMillis);
@@ -51,7 +56,6 @@ public:
     // What the last cycle did; only after run() ended following finish().
     struct LastCycle {
         bool offline = false;
-        CycleResult batches;        // online
         int64_t storedOffline = 0;  // offline: messages written by it
         int64_t leftQueued = 0;     // messages still queued after it
     };

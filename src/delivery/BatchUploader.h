@@ -1,6 +1,6 @@
-// BatchUploader: where the batch cycle hands each finished batch. The agent
-// uses RetryingUpload (which keeps what cannot be delivered yet) in front of
-// CollectorUpload (an HTTP(S) PUT); tests capture batches instead.
+// BatchUploader: delivers one batch. The delivery thread uses RetryingUpload
+// (which keeps what cannot be delivered yet) in front of CollectorUpload (an
+// HTTP(S) PUT); tests capture batches instead.
 #ifndef KELVO_BATCH_UPLOADER_H
 #define KELVO_BATCH_UPLOADER_H
 
@@ -15,7 +15,7 @@ public:
     static constexpr int64_t kNoDeadline = 0;
 
     virtual ~BatchUploader() {}
-    // Delivers one encoded batch. Called on the sender thread, one batch
+    // Delivers one encoded batch. Called on the delivery thread, one batch
     // after another; the batch stays owned by the caller.
     virtual UploadResult upload(const EncodedBatch& batch) = 0;
     // The same with at most `millis` milliseconds (more than 0) for this one
@@ -26,14 +26,15 @@ public:
         return upload(batch);
     }
 
-    // Bracket the uploads of one batch cycle, on the sender thread: an
-    // upload that keeps batches sends what it kept at the start of a cycle
-    // and settles its schedule at the end. Called even for a cycle that has
-    // no batch of its own. With a deadline (wall-clock milliseconds; the
-    // last cycle at shutdown), every attempt of the cycle ends by it; an
-    // upload that makes no attempts of its own (a test's) may ignore it.
+    // Bracket the uploads of one delivery pass, on the delivery thread: an
+    // upload that keeps batches sends what it kept at the start of a pass
+    // and settles its schedule at the end. With a deadline (the clock's
+    // monotonic reading, ms; the last pass at shutdown), every attempt of
+    // the pass ends by it; an upload that makes no attempts of its own (a
+    // test's) may ignore it.
     virtual void beginCycle(int64_t deadlineMillis) { (void)deadlineMillis; }
     virtual void endCycle() {}
+
     // From now on, a transfer under way or started later ends by this time
     // of the clock's monotonic reading (ms), and its upload answers
     // FailedMayPass. Any thread.

@@ -28,8 +28,9 @@
 // file is judged by its header and its size alone, so that a huge stray
 // file costs no memory; its body is checked when its turn to be sent comes.
 //
-// Not thread safe: the sender thread owns the spool once it starts; main
-// opens and scans it before.
+// Not thread safe: once the threads run, RetryingUpload makes every call
+// under its one spool lock (the delivery thread, and the sender's spill);
+// main opens and scans it before.
 #ifndef KELVO_SPOOL_H
 #define KELVO_SPOOL_H
 

@@ -40,6 +40,18 @@ const Key kKeys[] = {
     KELVO_COUNTER(batches_sent_after_retry),
     KELVO_COUNTER(batches_refused),
     KELVO_COUNTER(batches_dropped_full),
+    KELVO_COUNTER(batches_made),
+    KELVO_COUNTER(batches_recovered),
+    KELVO_COUNTER(batches_spilled),
+    KELVO_COUNTER(batches_lost_at_stop),
+    KELVO_GAUGE(delivery_batches),
+    KELVO_GAUGE(spool_batches),
+    KELVO_COUNTER(records_recovered),
+    KELVO_COUNTER(records_sent),
+    KELVO_COUNTER(records_failed),
+    KELVO_GAUGE(retry_records),
+    KELVO_GAUGE(delivery_records),
+    KELVO_GAUGE(spool_records),
     KELVO_GAUGE(pending_bytes),
     KELVO_GAUGE(retry_batches),
     KELVO_GAUGE(spool_bytes),
@@ -100,6 +112,16 @@ std::string Accounting::format(uint64_t cycle, const Snapshot& before, const Sna
     line += " | totals";
     appendPairs(line, before, now, true);
     return line;
+}
+
+bool Accounting::batchesBalanced(const Snapshot& now) {
+    const bool batches = now.get("batches_made") + now.get("batches_recovered") ==
+                         now.get("batches_sent") + now.get("batches_failed") + now.get("retry_batches") +
+                             now.get("delivery_batches");
+    const bool records = now.get("mapped") + now.get("records_recovered") ==
+                         now.get("records_sent") + now.get("records_failed") + now.get("retry_records") +
+                             now.get("delivery_records");
+    return batches && records;
 }
 
 bool Accounting::balanced(const Snapshot& now) {

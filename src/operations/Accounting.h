@@ -9,7 +9,13 @@
 //   received = mapped + skipped + rejected + dropped_too_large
 //            + dropped_queue_full + stored_offline + queued
 // holds whenever the snapshot was taken with the queue's counters in step
-// (CountersInStep: the MessageQueue).
+// (CountersInStep: the MessageQueue), and for batches and their records
+//   batches_made + batches_recovered
+//       = batches_sent + batches_failed + retry_batches + delivery_batches
+//   mapped + records_recovered
+//       = records_sent + records_failed + retry_records + delivery_records
+// whenever it was taken with the batch counters in step too (the
+// BatchLedger, which holds the queue's lock as well).
 //
 // Not thread safe: the sender thread owns the object; the static helpers may
 // be used anywhere.
@@ -49,8 +55,10 @@ public:
 
     static Snapshot snapshotOf(const AgentCounters& counters);
     static std::string format(uint64_t cycle, const Snapshot& before, const Snapshot& now);
-    // Whether the totals of `now` satisfy the identity above.
+    // Whether the totals of `now` satisfy the message identity above.
     static bool balanced(const Snapshot& now);
+    // Whether they satisfy the batch and record identities.
+    static bool batchesBalanced(const Snapshot& now);
     // The key names, in table order.
     static const char* keyName(size_t index);
 

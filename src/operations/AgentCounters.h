@@ -11,10 +11,15 @@
 // ended, so it was never received and stays outside the identity, like the
 // unfinished bytes of a probe that hangs up.
 // and the batch identity: every batch made in a cycle, or found in the spool
-// at start, is delivered, given up, or still kept:
-//   batches made + batches_recovered = batches_sent + batches_failed + retry_batches
-// The batch counters (with retry_batches and last_upload_millis) move only
-// through the BatchLedger, which keeps it.
+// at start, is delivered, given up, still kept, or with the delivery thread:
+//   batches_made + batches_recovered
+//       = batches_sent + batches_failed + retry_batches + delivery_batches
+// and the same for the records those batches carry:
+//   mapped + records_recovered
+//       = records_sent + records_failed + retry_records + delivery_records
+// The batch and record counters (with the gauges of kept, spooled and
+// waiting batches, failed_cycles_in_row and last_upload_millis) move only
+// through the BatchLedger, which keeps both.
 #ifndef KELVO_AGENT_COUNTERS_H
 #define KELVO_AGENT_COUNTERS_H
 
@@ -49,6 +54,14 @@ struct AgentCounters {
     Counter batches_refused{0};           // refused for good by the collector, a 4xx (also in batches_failed)
     Counter batches_dropped_full{0};      // pushed out of a full retry buffer or spool (also in batches_failed)
     Counter batches_dropped_bad_spool{0};  // spool file unreadable when its turn came (also in batches_failed)
+    Counter batches_made{0};              // made by the send cycles and handed to the delivery thread
+    Counter batches_spilled{0};           // written to the spool before their delivery ended (spill, "always")
+    // Undelivered at shutdown and not writable to the spool (also in batches_failed).
+    Counter batches_lost_at_stop{0};
+    // The records (transactions) of those batches.
+    Counter records_recovered{0};  // in the batches found in the spool at start
+    Counter records_sent{0};       // delivered
+    Counter records_failed{0};     // in batches given up
 
     // Gauges.
     std::atomic<int64_t> queued{0};        // messages waiting in the queue
@@ -58,13 +71,23 @@ struct AgentCounters {
     std::atomic<int64_t> pending_bytes{0};
     std::atomic<int64_t> open_connections{0};
     std::atomic<int64_t> last_upload_millis{0};  // wall clock of the last delivered batch; 0: none yet (BatchLedger)
-    // Send cycles in a row that had batches to deliver and delivered none of
-    // them; back to 0 with any delivered batch. Only the sender thread
-    // writes it; the status endpoint's health answer reads it.
+    // Send cycles in a row that handed batches to the delivery thread while
+    // no batch was delivered since the cycle before (BatchLedger: judged at
+    // each hand-over); back to 0 with any delivered batch, retries
+    // included. The status endpoint's health answer reads it.
     std::atomic<int64_t> failed_cycles_in_row{0};
     std::atomic<int64_t> retry_batches{0};       // batches kept for a later attempt (BatchLedger)
     std::atomic<int64_t> retry_buffer_bytes{0};  // encoded bytes of those kept in memory
     std::atomic<int64_t> spool_bytes{0};         // bytes of the spool files of those kept on disk
+    // Batches handed to the delivery thread and not yet delivered, given up
+    // or kept: waiting in memory, or under way (BatchLedger).
+    std::atomic<int64_t> delivery_batches{0};
+    std::atomic<int64_t> delivery_records{0};
+    std::atomic<int64_t> retry_records{0};   // records of the kept batches (BatchLedger)
+    // Batches with a spool file (kept, or spilled while waiting), and their
+    // records (BatchLedger).
+    std::atomic<int64_t> spool_batches{0};
+    std::atomic<int64_t> spool_records{0};
 };
 
 #endif

@@ -43,6 +43,7 @@ struct Configuration {
     int retry_max_interval;       // seconds, the longest backoff between retries
     std::string spool_dir;        // kept batches on disk; empty: no spool
     int64_t spool_max_bytes;      // bytes of the spool folder
+    std::string spool_policy;     // "on_failure" or "always": when a batch is written to the spool
     std::string dictionary_copy;  // "per_batch" or "per_record"
     int status_port;              // status and metrics endpoint; 0: off
     std::string status_bind_address;

@@ -15,7 +15,6 @@
 #include "cycle/BatchAssembler.h"
 #include "delivery/BatchLedger.h"
 #include "delivery/BatchUploader.h"
-#include "delivery/RetryingUpload.h"
 #include "host/SystemUtils.h"
 #include "mapping/NameDictionary.h"
 #include "mapping/RecordMapper.h"
@@ -384,18 +383,17 @@ TEST_F(BatchAssemblerTest, ValuesOutsideTheRecordFormat) {
 }
 
 
-TEST_F(BatchAssemblerTest, EveryMessageOfACycleIsCountedOnceAndEveryBatchAsSentOrFailed) {
+TEST_F(BatchAssemblerTest, EveryMessageOfACycleIsCountedOnceAndEveryBatchHandedOver) {
     SenderHarness h;
     DebugOff debugOff;  // no dump of the rejected ones
-    h.cycle({record({{"appkey", "a"}}), "", "{not json", "[1]", record({{"appkey", "a"}, {"script_name", ""}}),
-             record({{"appkey", "b"}})});
+    const Batches batches = h.cycle({record({{"appkey", "a"}}), "", "{not json", "[1]",
+                                     record({{"appkey", "a"}, {"script_name", ""}}), record({{"appkey", "b"}})});
     const AgentCounters& counters = h.queue.counters();
     EXPECT_EQ(2u, counters.mapped.load());
     EXPECT_EQ(2u, counters.skipped.load());
     EXPECT_EQ(2u, counters.rejected.load());
-    EXPECT_EQ(2u, counters.batches_sent.load());
+    EXPECT_EQ(2u, batches.size());
     EXPECT_EQ(0u, counters.batches_failed.load());
-    EXPECT_EQ(h.clock.nowMillis(), counters.last_upload_millis.load());
 }
 
 // Messages that are no record: each is rejected with its own log lines, and
@@ -454,129 +452,28 @@ TEST_F(BatchAssemblerTest, StartTimeIsTheFirstRecordBatchsForEver) {
     EXPECT_EQ(first, batches[1].batch.serverconfig().starttime());
 }
 
-namespace {
+// The cycle hands its batches over and says when it is done; only the last
+// cycle, at shutdown, carries a deadline, and the sink is told to finish by
+// it once every batch of that cycle is in its hands.
+TEST_F(BatchAssemblerTest, EachCycleEndsOnceAndOnlyTheLastFinishesTheDelivery) {
+    SenderHarness h;
+    h.cycle({record({{"appkey", "a"}}), record({{"appkey", "b"}})});
+    EXPECT_EQ(1, h.sink.cyclesEnded);
+    EXPECT_EQ(0, h.sink.finishedBy);
+    h.cycle({});  // nothing at all: still a cycle
+    EXPECT_EQ(2, h.sink.cyclesEnded);
 
-// Delivers every batch except those of the keys in `failing`.
-class SelectiveUploader : public BatchUploader {
-public:
-    UploadResult upload(const EncodedBatch& encoded) override {
-        return failing.count(encoded.appKey) ? UploadResult::FailedMayPass : UploadResult::Sent;
-    }
-    std::set<std::string> failing;
-};
-
-}  // namespace
-
-TEST_F(BatchAssemblerTest, FailedCyclesInARowCountCyclesThatDeliveredNoBatch) {
-    kelvo_test::FakeClock clock;
-    AgentCounters counters;
-    BatchLedger ledger(counters);
-    NameDictionary classIds, methodIds;
-    RecordMapper mapper(classIds, methodIds, 100, DictionaryCopy::PerBatch);
-    SelectiveUploader uploader;
-    BatchAssembler assembler(testConfiguration(), mapper, uploader, ledger, clock, counters);
-
-    struct Cycle {
-        std::vector<std::string> messages;
-        std::set<std::string> failing;
-        int64_t expected;
-        const char* what;
-    };
-    const std::vector<Cycle> cycles = {
-        {{}, {"a"}, 0, "samples only, no key known: no batch, no verdict"},
-        {{record({{"appkey", "a"}})}, {"a"}, 1, "the one batch failed"},
-        {{}, {"a"}, 2, "the envelope of the known key failed too"},
-        {{record({{"appkey", "b"}})}, {"a"}, 0, "one of two delivered"},
-        {{}, {"a", "b"}, 1, "both failed"},
-        {{}, {"a", "b"}, 2, "both failed again"},
-        {{}, {}, 0, "both delivered"},
-    };
-    for (const Cycle& cycle : cycles) {
-        uploader.failing = cycle.failing;
-        assembler.send(cycle.messages, {sample(clock.nowMillis())});
-        EXPECT_EQ(cycle.expected, counters.failed_cycles_in_row.load()) << cycle.what;
-    }
-}
-
-namespace {
-
-// The collector behind the retrying upload: costs `costMillis` of the fake
-// clock per batch and records the time each attempt was given (-1: no
-// limit).
-class TimedUploader : public BatchUploader {
-public:
-    TimedUploader(kelvo_test::FakeClock& clock, int64_t costMillis) : clock(clock), costMillis(costMillis) {}
-    UploadResult upload(const EncodedBatch& batch) override { return take(batch, -1); }
-    UploadResult uploadWithin(const EncodedBatch& batch, long millis) override { return take(batch, millis); }
-    std::vector<long> budgets;
-    std::vector<std::string> keys;
-
-private:
-    UploadResult take(const EncodedBatch& batch, long millis) {
-        budgets.push_back(millis);
-        keys.push_back(batch.appKey);
-        clock.millis += costMillis;
-        return UploadResult::Sent;
-    }
-    kelvo_test::FakeClock& clock;
-    int64_t costMillis;
-};
-
-}  // namespace
-
-// The deadline the sender passes for the last cycle reaches the upload once,
-// at the start of the cycle: each attempt gets what is left of it, and the
-// batches whose turn comes after it are not tried, kept when retry is on,
-// else lost.
-TEST_F(BatchAssemblerTest, DeadlineGivesEachUploadTheTimeLeftAndLeavesTheRestUntried) {
-    struct Case {
-        const char* name;
-        int64_t retryBytes;
-        const char* line;  // about the batch not tried
-        long failed;       // batches of the last cycle
-        long kept;
-    } cases[] = {
-        {"retry off", 0, "ERROR No time left to send the batch of d with 2 records; the batch is dropped\n", 1, 0},
-        {"retry on", 1 << 20, "WARN No time left to send the batch of d with 2 records; the batch is kept\n", 0, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SenderHarness h;
-        Configuration configuration = testConfiguration();
-        configuration.retry_buffer_bytes = c.retryBytes;
-        TimedUploader collector(h.clock, 2000);
-        RetryingUpload upload(configuration, collector, nullptr, h.ledger, h.clock, h.queue.counters());
-        upload.recover();
-        BatchAssembler assembler(configuration, h.mapper, upload, h.ledger, h.clock, h.queue.counters());
-        const std::vector<std::string> messages = {record({{"appkey", "a"}}), record({{"appkey", "b"}}),
-                                                   record({{"appkey", "b"}}), record({{"appkey", "c"}}),
-                                                   record({{"appkey", "d"}}), record({{"appkey", "d"}})};
-
-        const CycleResult unlimited = assembler.send(messages, {});
-        EXPECT_EQ((std::vector<long>{-1, -1, -1, -1}), collector.budgets);
-        EXPECT_EQ(4, unlimited.batchesSent);
-        EXPECT_EQ(6, unlimited.recordsSent);
-
-        collector.budgets.clear();
-        collector.keys.clear();
-        mark = TestLog::instance().mark();
-        const CycleResult last = assembler.send(messages, {}, h.clock.nowMillis() + 5000);
-        // 5 s for 2-second uploads: three are tried, each with what is left.
-        EXPECT_EQ((std::vector<long>{5000, 3000, 1000}), collector.budgets);
-        EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), collector.keys);
-        EXPECT_EQ(3, last.batchesSent);
-        EXPECT_EQ(4, last.recordsSent);
-        EXPECT_EQ(c.failed, last.batchesFailed);
-        EXPECT_EQ(2 * c.failed, last.recordsFailed);
-        EXPECT_EQ(c.kept, last.batchesKept);
-        EXPECT_EQ(2 * c.kept, last.recordsKept);
-        EXPECT_EQ(1, last.batchesNotTried);
-        EXPECT_EQ(2, last.recordsNotTried);
-        const AgentCounters& counters = h.queue.counters();
-        EXPECT_EQ(static_cast<uint64_t>(c.failed), counters.batches_failed.load());
-        EXPECT_EQ(static_cast<uint64_t>(c.kept), counters.batches_kept.load());
-        EXPECT_EQ(c.kept, counters.retry_batches.load());
-        EXPECT_EQ(1u, countOccurrences(log(), "No time left")) << log();
-        EXPECT_NE(std::string::npos, log().find(c.line)) << log();
-    }
+    h.sink.batches.clear();
+    const int64_t deadline = h.clock.monotonicMillis() + 5000;
+    h.assembler.send({record({{"appkey", "b"}})}, {}, deadline);
+    EXPECT_EQ(3, h.sink.cyclesEnded);
+    EXPECT_EQ(deadline, h.sink.finishedBy);
+    // Both known keys, in key order: an envelope for a, the record of b.
+    ASSERT_EQ(2u, h.sink.batches.size());
+    EXPECT_EQ("a", h.sink.batches[0].appKey);
+    EXPECT_EQ(0, h.sink.batches[0].batch.transactions_size());
+    EXPECT_EQ(1, h.sink.batches[1].batch.transactions_size());
+    const AgentCounters& counters = h.queue.counters();
+    EXPECT_EQ(0u, counters.batches_made.load());  // a capturing sink records nothing
+    EXPECT_EQ(0u, counters.batches_failed.load());
 }

@@ -161,7 +161,7 @@ TEST(DataSender, EveryCycleLogsTheHeldWarningsAfterItsAccountingLine) {
     };
     SenderHarness h(withInterval(30));
     MarkingWarnings held;
-    DataSender sender(withInterval(30), h.queue, h.assembler, h.offlineStore, h.clock, &held);
+    DataSender sender(withInterval(30), h.queue, h.assembler, h.offlineStore, h.clock, h.ledger, &held);
     int waits = 0;
     h.clock.afterSleep = [&](int64_t) {
         if (++waits == 2) sender.finish(kelvo_test::FakeClock::kStart + 100 * 1000 * 1000);
@@ -201,8 +201,8 @@ TEST(DataSender, RunDrainsBothQueuesNewestFirst) {
     EXPECT_EQ(2, *waits);
     EXPECT_EQ(0u, h.queue.messageCount());
     EXPECT_EQ(0u, h.queue.sampleCount());
-    ASSERT_EQ(1u, h.uploader.batches.size());
-    const auto& batch = h.uploader.batches[0].batch;
+    ASSERT_EQ(1u, h.sink.batches.size());
+    const auto& batch = h.sink.batches[0].batch;
     EXPECT_EQ((std::vector<std::string>{"/C", "/B", "/A"}), codes(batch));
     ASSERT_EQ(39, batch.systemmetrics_size());
     EXPECT_EQ(3, batch.systemmetrics(0).timestamp());
@@ -273,7 +273,7 @@ TEST(DataSender, OfflineCycleStoresMessagesUnderTheMutexAndDropsSamples) {
     // The second write finds what the first left, then the late message.
     EXPECT_EQ((std::vector<std::string>{"m2", "late"}), stored[1]);
     EXPECT_EQ(0u, h.queue.sampleCount());
-    EXPECT_TRUE(h.uploader.batches.empty());
+    EXPECT_TRUE(h.sink.batches.empty());
 }
 
 TEST(SendCycleConcurrent, EveryQueuedMessageIsSentExactlyOnce) {
@@ -309,7 +309,7 @@ TEST(SendCycleConcurrent, EveryQueuedMessageIsSentExactlyOnce) {
     h.sender.join();
 
     std::map<std::string, int> sent;
-    for (const auto& captured : h.uploader.batches)
+    for (const auto& captured : h.sink.batches)
         for (const auto& transaction : captured.batch.transactions()) ++sent[transaction.code()];
     EXPECT_EQ(static_cast<size_t>(producers * perProducer), sent.size());
     for (const auto& entry : sent) EXPECT_EQ(1, entry.second) << entry.first;
@@ -332,7 +332,7 @@ TEST(DataSenderFinish, LastCycleRunsAtOnceWithEverythingQueuedThenRunEnds) {
             stored.insert(stored.end(), queue->begin(), queue->end());
             queue->clear();
         };
-        const int64_t deadline = kelvo_test::FakeClock::kStart + 100 * 1000 * 1000;
+        const int64_t deadline = kelvo_test::FakeClock::kMonotonicStart + 100 * 1000 * 1000;
         h.queue.appendMessage(record({{"request_uri", "/early"}}));
         // The second wait is cut short by finish(); messages queued up to
         // then are in the last cycle.
@@ -355,7 +355,7 @@ TEST(DataSenderFinish, LastCycleRunsAtOnceWithEverythingQueuedThenRunEnds) {
         EXPECT_EQ(0, last.leftQueued);
         EXPECT_EQ(0u, h.queue.messageCount());
         size_t sent = 0;
-        for (const auto& captured : h.uploader.batches) sent += captured.batch.transactions_size();
+        for (const auto& captured : h.sink.batches) sent += captured.batch.transactions_size();
         const size_t expected = c.beforeStart ? 1 : 3;
         if (c.offline) {
             EXPECT_TRUE(last.offline);
@@ -364,8 +364,11 @@ TEST(DataSenderFinish, LastCycleRunsAtOnceWithEverythingQueuedThenRunEnds) {
         } else {
             EXPECT_FALSE(last.offline);
             EXPECT_EQ(expected, sent);
-            EXPECT_EQ(c.beforeStart ? 1 : 2, last.batches.recordsSent);
-            EXPECT_EQ(1, last.batches.batchesSent);
+            // The last cycle's batch, then the deadline for its delivery.
+            ASSERT_FALSE(h.sink.batches.empty());
+            EXPECT_EQ(c.beforeStart ? 1 : 2, h.sink.batches.back().batch.transactions_size());
+            EXPECT_EQ(deadline, h.sink.finishedBy);
+            EXPECT_EQ(c.beforeStart ? 1 : 2, h.sink.cyclesEnded);
         }
         // One accounting line per cycle, the last one balanced.
         const std::string log = TestLog::instance().since(mark);
@@ -385,17 +388,17 @@ TEST(DataSenderFinish, WakesARealWaitOfAnHourAtOnce) {
     NameDictionary classIds;
     NameDictionary methodIds;
     RecordMapper mapper(classIds, methodIds, 100, DictionaryCopy::PerBatch);
-    kelvo_test::CapturingUploader uploader;
+    kelvo_test::CapturingSink sink;
     kelvo_test::FunctionOfflineStore offlineStore;
-    BatchLedger ledger(queue.counters());
-    BatchAssembler assembler(configuration, mapper, uploader, ledger, clock, queue.counters());
-    DataSender sender(configuration, queue, assembler, offlineStore, clock);
+    BatchLedger ledger(queue.counters(), &queue);
+    BatchAssembler assembler(configuration, mapper, sink, ledger, clock, queue.counters());
+    DataSender sender(configuration, queue, assembler, offlineStore, clock, ledger);
     ASSERT_TRUE(sender.start());
     queue.appendMessage(record({{"request_uri", "/a"}}));
     // Generous: the point is that it is not an hour.
     EXPECT_FALSE(sender.joinWithin(300));
-    sender.finish(clock.nowMillis() + 10000);
+    sender.finish(clock.monotonicMillis() + 10000);
     ASSERT_TRUE(sender.joinWithin(30 * 1000));
-    ASSERT_EQ(1u, uploader.batches.size());
-    EXPECT_EQ(1, sender.lastCycle().batches.recordsSent);
+    ASSERT_EQ(1u, sink.batches.size());
+    EXPECT_EQ(1, sink.batches[0].batch.transactions_size());
 }

@@ -36,10 +36,12 @@ class ScriptedUploader : public BatchUploader {
 public:
     UploadResult upload(const EncodedBatch& batch) override { return answer(batch, -1); }
     UploadResult uploadWithin(const EncodedBatch& batch, long millis) override { return answer(batch, millis); }
+    void abortAt(int64_t monotonicMillis) override { abortedAt = monotonicMillis; }
+    int64_t retryAfterMillis() const override { return retryAfter; }
     UploadResult answer(const EncodedBatch& batch, long millis) {
         seen.push_back(batch);
         budgets.push_back(millis);
-        if (clock != nullptr) clock->millis += costMillis;
+        if (clock != nullptr) clock->advanceMillis(costMillis);
         if (script.empty()) return fallback;
         const UploadResult result = script.front();
         script.pop_front();
@@ -56,6 +58,8 @@ public:
     std::vector<long> budgets;
     FakeClock* clock = nullptr;
     int64_t costMillis = 0;
+    int64_t retryAfter = 0;  // what the collector asked for after a failure
+    int64_t abortedAt = 0;
 };
 
 EncodedBatch makeBatch(int64_t id, const std::string& appKey = "k", size_t padding = 0) {
@@ -96,16 +100,17 @@ struct Rig {
         upload.reset(new RetryingUpload(configuration, next, spool.get(), ledger, clock, counters));
         upload->recover();
     }
-    // One cycle at the current time with these new batches, each recorded
-    // in the ledger with the answer, as the batch cycle does; returns the
-    // answers.
+    // One pass at the current time with these new batches, each recorded
+    // in the ledger with the answer, as the delivery thread does; returns
+    // the answers.
     std::vector<UploadResult> cycle(const std::vector<EncodedBatch>& batches,
                                     int64_t deadlineMillis = BatchUploader::kNoDeadline) {
         std::vector<UploadResult> results;
         upload->beginCycle(deadlineMillis);
         for (const EncodedBatch& batch : batches) {
+            ledger.handed(batch.records);
             results.push_back(upload->upload(batch));
-            ledger.made(results.back(), batch.records, clock.nowMillis());
+            ledger.settled(results.back(), batch.records, clock.nowMillis());
         }
         upload->endCycle();
         return results;
@@ -328,7 +333,7 @@ TEST_P(RetryStores, TheDeadlineBoundsTheRetryPassAndTheNewBatches) {
     const size_t mark = TestLog::instance().mark();
     // 5 s for 2-second uploads: three kept batches go, each with what is left.
     EXPECT_EQ(std::vector<UploadResult>{UploadResult::NotTriedKept},
-              rig.cycle({makeBatch(5, "late")}, rig.clock.nowMillis() + 5000));
+              rig.cycle({makeBatch(5, "late")}, rig.clock.monotonicMillis() + 5000));
     EXPECT_EQ((std::vector<int64_t>{1, 2, 3}), rig.next.ids());
     EXPECT_EQ((std::vector<long>{5000, 3000, 1000}), rig.next.budgets);
     EXPECT_EQ(2, rig.kept());  // 4, never tried, and 5
@@ -346,7 +351,7 @@ TEST_P(RetryStores, TheDeadlineBoundsTheRetryPassAndTheNewBatches) {
     // kept as they come.
     rig.clock.advanceSeconds(10);
     EXPECT_EQ((std::vector<UploadResult>{UploadResult::NotTriedKept, UploadResult::NotTriedKept}),
-              rig.cycle({makeBatch(6), makeBatch(7)}, rig.clock.nowMillis()));
+              rig.cycle({makeBatch(6), makeBatch(7)}, rig.clock.monotonicMillis()));
     EXPECT_EQ((std::vector<int64_t>{1, 2, 3}), rig.next.ids());
     EXPECT_EQ(4, rig.kept());
 
@@ -364,7 +369,7 @@ TEST(RetryingUpload, PastTheDeadlineWithRetryOffTheBatchIsLost) {
     Rig rig(false, 0);
     const size_t mark = TestLog::instance().mark();
     EXPECT_EQ(std::vector<UploadResult>{UploadResult::NotTriedLost},
-              rig.cycle({makeBatch(3, "k")}, rig.clock.nowMillis() - 1));
+              rig.cycle({makeBatch(3, "k")}, rig.clock.monotonicMillis() - 1));
     EXPECT_TRUE(rig.next.seen.empty());
     EXPECT_NE(std::string::npos,
               TestLog::instance().since(mark).find(
@@ -406,66 +411,53 @@ TEST(RetryingUpload, ASpoolWriteThatFailsKeepsTheBatchInMemory) {
     EXPECT_EQ(0, rig.kept());
 }
 
-// Through the real batch cycle: every batch made is delivered, given up or
-// still kept, whatever the collector answers, the spool holds and the
-// deadline leaves.
-TEST(RetryingUpload, EveryBatchMadeIsDeliveredDroppedOrKept) {
-    TempDir dir;
-    FakeClock clock;
-    AgentCounters counters;
-    BatchLedger ledger(counters);
-    ScriptedUploader next;
-    Configuration configuration = kelvo_test::testConfiguration();
-    configuration.send_interval = 10;
-    // Room for a few batches only, so that a long outage pushes some out.
-    configuration.spool_max_bytes = 3000;
-    NameDictionary classIds, methodIds;
-    RecordMapper mapper(classIds, methodIds, 1000, DictionaryCopy::PerBatch);
-    Spool spool(dir.file("spool"));
-    RetryingUpload upload(configuration, next, &spool, ledger, clock, counters);
-    upload.recover();
-    BatchAssembler assembler(configuration, mapper, upload, ledger, clock, counters);
-
-    uint64_t made = 0;
-    const auto cycle = [&](const std::string& what, int64_t deadline) {
-        std::vector<std::string> messages;
-        for (const char* key : {"a", "b", "c"})
-            messages.push_back(kelvo_test::record({{"appkey", key}, {"script_name", "/i.php"}}));
-        assembler.send(messages, {}, deadline);
-        made += 3;
-        clock.advanceSeconds(120);
-        EXPECT_EQ(made, counters.batches_sent.load() + counters.batches_failed.load() +
-                            static_cast<uint64_t>(counters.retry_batches.load()))
-            << what;
+// The schedule runs on the monotonic reading: a wall clock set forward or
+// back moves no retry, and the collector's Retry-After delays one (within
+// retry_max_interval) but never hastens it.
+TEST(RetryingUpload, TheBackoffFollowsTheMonotonicClockAndTheCollectorsRetryAfter) {
+    struct Case {
+        const char* name;
+        int64_t retryAfter;  // ms
+        int64_t wallJump;    // ms, the wall clock alone
+        int64_t notYet;      // s after the failure: no attempt
+        int64_t due;         // s after the failure: the attempt
+    } cases[] = {
+        {"no word", 0, 0, 8, 10},
+        {"the wall clock set an hour forward", 0, 3600 * 1000, 8, 10},
+        {"the wall clock set a day back", 0, -86400 * 1000, 8, 10},
+        {"Retry-After 40 s", 40000, 0, 39, 40},
+        {"Retry-After shorter than the backoff", 2000, 0, 8, 10},
+        {"Retry-After past the cap of 60 s", 600000, 0, 59, 60},
     };
-    next.script = {UploadResult::Sent, kFail, kFail, UploadResult::RefusedForGood, kFail, UploadResult::Sent};
-    next.fallback = kFail;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 10) next.fallback = UploadResult::Sent;
-        cycle("cycle " + std::to_string(i), BatchUploader::kNoDeadline);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(false);
+        rig.next.script = {kFail};
+        rig.next.retryAfter = c.retryAfter;
+        rig.cycle({makeBatch(1)});
+        rig.clock.millis += c.wallJump;
+        rig.clock.advanceSeconds(c.notYet);
+        rig.cycle({});
+        EXPECT_EQ(1u, rig.next.seen.size());
+        rig.clock.advanceSeconds(c.due - c.notYet);
+        rig.cycle({});
+        EXPECT_EQ(2u, rig.next.seen.size());
+        EXPECT_EQ(0, rig.kept());
     }
-    EXPECT_GT(counters.batches_refused.load(), 0u);
-    EXPECT_GT(counters.batches_dropped_full.load(), 0u);
-    EXPECT_GT(counters.batches_sent_after_retry.load(), 0u);
-    EXPECT_EQ(0, counters.retry_batches.load());
+}
 
-    // The collector goes away again, and the oldest kept batch's file is
-    // damaged before its turn comes.
-    next.fallback = kFail;
-    cycle("outage", BatchUploader::kNoDeadline);
-    const std::vector<std::string> files = filesIn(dir.file("spool"));
-    ASSERT_EQ(3u, files.size());
-    kelvo_test::writeFile(files[0], "damaged");
-    clock.advanceSeconds(1000);
-    next.fallback = UploadResult::Sent;
-    cycle("back, with a damaged file", BatchUploader::kNoDeadline);
-    EXPECT_EQ(1u, counters.batches_dropped_bad_spool.load());
-    EXPECT_EQ(0, counters.retry_batches.load());
-
-    // The last cycle, with no time left: its batches are kept for the next
-    // start.
-    next.fallback = kFail;
-    cycle("no time left", clock.nowMillis());
-    EXPECT_EQ(3, counters.retry_batches.load());
-    EXPECT_EQ(3u, filesIn(dir.file("spool")).size());
+// abortAt reaches the collector upload at once and bounds every attempt
+// after it, in a pass without a deadline of its own.
+TEST(RetryingUpload, AbortAtIsPassedOnAndBoundsEveryLaterAttempt) {
+    Rig rig(true);
+    rig.next.clock = &rig.clock;
+    rig.next.costMillis = 3000;
+    const int64_t at = rig.clock.monotonicMillis() + 5000;
+    rig.upload->abortAt(at);
+    EXPECT_EQ(at, rig.next.abortedAt);
+    EXPECT_EQ((std::vector<UploadResult>{UploadResult::Sent, UploadResult::Sent, UploadResult::NotTriedKept}),
+              rig.cycle({makeBatch(1), makeBatch(2), makeBatch(3)}));
+    EXPECT_EQ((std::vector<long>{5000, 2000}), rig.next.budgets);
+    EXPECT_EQ(1, rig.kept());
+    EXPECT_EQ(1u, rig.spoolFiles());
 }

@@ -129,16 +129,16 @@ TEST(AgentFaults, CollectorFaultKeepsItsBatchesAndEveryRecordArrivesOnce) {
 
         sendRecords(agentPort, 1, 5);
         ASSERT_TRUE(agent.waitForLog(c.logged, std::chrono::seconds(20))) << agent.log().substr(0, 3000);
-        // The cycle's accounting line follows its uploads.
+        // Kept for a later attempt, not lost: an Accounting line after the
+        // failed upload says so (the delivery thread's attempt may end after
+        // its cycle's line).
         ASSERT_TRUE(kelvo_test::waitUntil(
             [&] {
                 const auto totals = kelvo_test::lastAccountingTotals(agent.log());
-                return totals.count("mapped") && totals.at("mapped") == 5;
+                return totals.count("mapped") && totals.at("mapped") == 5 && totals.at("batches_kept") >= 1;
             },
-            std::chrono::seconds(20)));
-        const auto afterFault = kelvo_test::lastAccountingTotals(agent.log());
-        // Kept for a later attempt, not lost.
-        EXPECT_GE(afterFault.at("batches_kept"), 1);
+            std::chrono::seconds(20)))
+            << agent.log().substr(0, 3000);
         expectBalanced(agent, 5);
         if (resetting) {
             // The agent may see the reset before the collector's thread
@@ -179,10 +179,12 @@ TEST(AgentFaults, ProxyThatIsDownKeepsEachBatchAndTheAgentRunsOn) {
 
     for (int burst = 0; burst < 2; ++burst) {
         sendRecords(agentPort, 1 + 4 * burst, 4);
+        // An Accounting line after the burst's batch was kept.
         ASSERT_TRUE(kelvo_test::waitUntil(
             [&] {
                 const auto totals = kelvo_test::lastAccountingTotals(agent.log());
-                return totals.count("mapped") && totals.at("mapped") == 4 * (burst + 1);
+                return totals.count("mapped") && totals.at("mapped") == 4 * (burst + 1) &&
+                       totals.at("batches_kept") >= burst + 1;
             },
             std::chrono::seconds(20)))
             << agent.log().substr(0, 3000);
@@ -247,5 +249,127 @@ TEST(AgentFaults, OfflineFolderUnwritableOrFullKeepsMessagesQueuedUntilItRecover
         stopAgent(agent, c.records);
         const auto totals = kelvo_test::lastAccountingTotals(agent.log());
         EXPECT_EQ(c.records, totals.at("stored_offline"));
+    }
+}
+
+namespace {
+
+// Accounting lines logged so far: one per cycle.
+size_t accountingLines(const AgentProcess& agent) {
+    return kelvo_test::countOccurrences(agent.log(), "INFO Accounting: cycle=");
+}
+
+std::string tail(const AgentProcess& agent) {
+    const std::string log = agent.log();
+    return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+}
+
+long long total(const AgentProcess& agent, const std::string& key) {
+    const auto totals = kelvo_test::lastAccountingTotals(agent.log());
+    return totals.count(key) ? totals.at(key) : -1;
+}
+
+void expectEachOnce(const CollectorProcess& collector, long count) {
+    const std::map<long, int> found = collector.sequenceCounts();
+    EXPECT_EQ(static_cast<size_t>(count), found.size());
+    for (long seq = 1; seq <= count; ++seq)
+        EXPECT_EQ(1, found.count(seq) ? found.at(seq) : 0) << "seq " << seq;
+}
+
+}  // namespace
+
+// A collector that accepts and never answers for several intervals holds
+// only the delivery thread: cycles and their Accounting lines go on, what
+// waits goes to the spool within an interval, the probe queue drops nothing,
+// and everything arrives once the collector answers.
+TEST(AgentFaults, ACollectorHangingForSeveralIntervalsHoldsNeitherTheCyclesNorTheQueue) {
+    REQUIRE_TOOLS();
+    std::unique_ptr<kelvo_test::SilentListener> silent(new kelvo_test::SilentListener());
+    const int collectorPort = silent->port();
+    const int agentPort = otherFreePort(collectorPort);
+    AgentProcess agent;
+    agent.writeConfig(config(collectorPort, agentPort, "max_queue_bytes = 200000;\nretry_max_interval = 2;\n"));
+    agent.start();
+    ASSERT_TRUE(agent.waitForLog("Waiting for Server ...")) << agent.log();
+
+    sendRecords(agentPort, 1, 50);
+    ASSERT_TRUE(agent.waitForLog("Sending data to Kelvo platform", std::chrono::seconds(20))) << agent.log();
+    const size_t linesAtHang = accountingLines(agent);
+    // About eight seconds of steady traffic, well within the queue, while
+    // the upload hangs.
+    std::thread probe([&] {
+        EXPECT_EQ(0, kelvo_test::runProbe({"--port", std::to_string(agentPort), "--count", "800", "--rate", "100",
+                                           "--seq-start", "51", "--appkeys", "k"}));
+    });
+    probe.join();
+    ASSERT_TRUE(kelvo_test::waitUntil([&] { return total(agent, "mapped") == 850; }, std::chrono::seconds(20)))
+        << tail(agent);
+    EXPECT_GE(accountingLines(agent), linesAtHang + 5) << "the cycles went on";
+    EXPECT_EQ(0, total(agent, "dropped_queue_full"));
+    EXPECT_GE(total(agent, "batches_spilled"), 1);
+    // Every record mapped more than an interval ago is on disk.
+    ASSERT_TRUE(kelvo_test::waitUntil([&] { return total(agent, "spool_records") == 850; },
+                                      std::chrono::seconds(10)))
+        << agent.log().substr(0, 3000);
+    EXPECT_TRUE(kelvo_test::accountingBalanced(kelvo_test::lastAccountingTotals(agent.log())));
+
+    silent.reset();
+    CollectorProcess::Options options;
+    options.port = collectorPort;
+    CollectorProcess collector(options);
+    ASSERT_TRUE(kelvo_test::waitUntil([&] { return collector.sequencedArrivals() >= 850; },
+                                      std::chrono::seconds(30)))
+        << agent.log().substr(0, 3000);
+    ASSERT_TRUE(kelvo_test::waitUntil([&] { return total(agent, "spool_batches") == 0; }, std::chrono::seconds(10)));
+    expectEachOnce(collector, 850);
+    stopAgent(agent, 850);
+}
+
+// A kill -9 while the collector hangs loses no record that was mapped: with
+// "on_failure" once the next cycle has spilled it, with "always" as soon as
+// its cycle has handed it over. The next start delivers them all, once.
+TEST(AgentFaults, AKillDuringAHangLosesNoMappedRecord) {
+    REQUIRE_TOOLS();
+    struct Case {
+        const char* name;
+        const char* settings;
+        size_t cyclesAfter;  // Accounting lines to wait for after the one that mapped the last record
+    } cases[] = {
+        {"on_failure, a cycle after", "", 1},
+        {"always, right after its cycle", "spool_policy = \"always\";\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<kelvo_test::SilentListener> silent(new kelvo_test::SilentListener());
+        const int collectorPort = silent->port();
+        const int agentPort = otherFreePort(collectorPort);
+        AgentProcess agent;
+        agent.writeConfig(config(collectorPort, agentPort, std::string(c.settings) + "retry_max_interval = 2;\n"));
+        agent.start();
+        ASSERT_TRUE(agent.waitForLog("Waiting for Server ...")) << agent.log();
+        sendRecords(agentPort, 1, 100);
+        ASSERT_TRUE(agent.waitForLog("Sending data to Kelvo platform", std::chrono::seconds(20))) << agent.log();
+        sendRecords(agentPort, 101, 200);
+        size_t mappedAt = 0;
+        ASSERT_TRUE(kelvo_test::waitUntil(
+            [&] {
+                if (total(agent, "mapped") != 300) return false;
+                if (mappedAt == 0) mappedAt = accountingLines(agent);
+                return accountingLines(agent) >= mappedAt + c.cyclesAfter;
+            },
+            std::chrono::seconds(20)))
+            << agent.log().substr(0, 3000);
+        agent.kill();
+
+        silent.reset();
+        CollectorProcess::Options options;
+        options.port = collectorPort;
+        CollectorProcess collector(options);
+        agent.start();
+        ASSERT_TRUE(kelvo_test::waitUntil([&] { return collector.sequencedArrivals() >= 300; },
+                                          std::chrono::seconds(30)))
+            << agent.log();
+        stopAgent(agent, 0);
+        expectEachOnce(collector, 300);
     }
 }

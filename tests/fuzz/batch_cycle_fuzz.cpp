@@ -19,7 +19,7 @@
 #include "base/SystemClock.h"
 #include "cycle/BatchAssembler.h"
 #include "delivery/BatchLedger.h"
-#include "delivery/BatchUploader.h"
+#include "delivery/BatchSink.h"
 #include "FuzzSupport.h"
 #include "mapping/NameDictionary.h"
 #include "mapping/RecordMapper.h"
@@ -36,11 +36,11 @@ using CycleOutcome = std::vector<std::pair<std::string, int>>;
 
 // Checks and records every batch; aborts the run on a batch the collector
 // could not be sent.
-class CheckingUploader : public BatchUploader {
+class CheckingUploader : public BatchSink {
 public:
     void startCycle() { cycles.emplace_back(); }
 
-    UploadResult upload(const EncodedBatch& encoded) override {
+    void take(EncodedBatch encoded) override {
         const std::string& appKey = encoded.appKey;
         RawData batch;
         if (!batch.ParseFromString(encoded.bytes)) kelvo_fuzz::fail("an encoded batch does not decode");
@@ -60,7 +60,6 @@ public:
         if (!cycle.empty() && !(cycle.back().first < appKey))
             kelvo_fuzz::fail("batches of a cycle are not in strictly ascending key order");
         cycle.emplace_back(appKey, batch.transactions_size());
-        return UploadResult::Sent;
     }
 
     std::vector<CycleOutcome> cycles;

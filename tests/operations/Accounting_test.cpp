@@ -1,5 +1,7 @@
 // The accounting line: its exact form, the cycle's changes against the
-// totals, and the identity that every received message is somewhere.
+// totals, the identity that every received message is somewhere, and the
+// identities that every batch made (and every record mapped) is delivered,
+// given up, kept or with the delivery thread.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,9 +49,9 @@ TEST(Accounting, LineGivesCycleChangesThenTotalsInTableOrder) {
         "Accounting: cycle=12 received=1000 received_bytes=3556000 mapped=990 skipped=4 rejected=6 "
         "dropped_too_large=0 dropped_queue_full=0 stored_offline=0 refused_connections=0 dropped_unfinished=3 "
         "batches_sent=3 batches_failed=0 "
-        "batches_kept=0 batches_retried=0 batches_sent_after_retry=0 batches_refused=0 batches_dropped_full=0 pending_bytes=4096 retry_batches=0 spool_bytes=0 queued=0 | totals received=52000 received_bytes=3557000 mapped=50990 skipped=104 "
+        "batches_kept=0 batches_retried=0 batches_sent_after_retry=0 batches_refused=0 batches_dropped_full=0 batches_made=0 batches_recovered=0 batches_spilled=0 batches_lost_at_stop=0 delivery_batches=0 spool_batches=0 records_recovered=0 records_sent=0 records_failed=0 retry_records=0 delivery_records=0 spool_records=0 pending_bytes=4096 retry_batches=0 spool_bytes=0 queued=0 | totals received=52000 received_bytes=3557000 mapped=50990 skipped=104 "
         "rejected=206 dropped_too_large=300 dropped_queue_full=400 stored_offline=0 refused_connections=1 "
-        "dropped_unfinished=5 batches_sent=43 batches_failed=2 batches_kept=0 batches_retried=0 batches_sent_after_retry=0 batches_refused=0 batches_dropped_full=0 pending_bytes=4096 retry_batches=0 spool_bytes=0 queued=0",
+        "dropped_unfinished=5 batches_sent=43 batches_failed=2 batches_kept=0 batches_retried=0 batches_sent_after_retry=0 batches_refused=0 batches_dropped_full=0 batches_made=0 batches_recovered=0 batches_spilled=0 batches_lost_at_stop=0 delivery_batches=0 spool_batches=0 records_recovered=0 records_sent=0 records_failed=0 retry_records=0 delivery_records=0 spool_records=0 pending_bytes=4096 retry_batches=0 spool_bytes=0 queued=0",
         Accounting::format(12, Accounting::snapshotOf(before), Accounting::snapshotOf(now)));
 }
 
@@ -102,4 +104,35 @@ TEST(Accounting, NextLineNumbersCyclesAndDiffsAgainstThePreviousLine) {
     EXPECT_EQ(3, accounting.last().get("queued"));
     EXPECT_TRUE(Accounting::balanced(accounting.last()));
     EXPECT_EQ(0, accounting.last().get("no_such_key"));
+}
+
+TEST(Accounting, BatchIdentitiesHoldOnlyWhenEveryBatchAndRecordIsSomewhere) {
+    struct Case {
+        const char* what;
+        int64_t delivery;  // delivery_batches
+        int64_t deliveryRecords;
+        bool balanced;
+    } cases[] = {
+        {"every batch somewhere", 2, 20, true},
+        {"a batch handed over and never accounted for", 1, 20, false},
+        {"records gone missing with the delivery thread", 2, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AgentCounters counters;
+        // 10 batches made and 2 found in the spool, with 100 and 15 records.
+        counters.batches_made = 10;
+        counters.batches_recovered = 2;
+        counters.mapped = 100;
+        counters.records_recovered = 15;
+        counters.batches_sent = 6;
+        counters.records_sent = 70;
+        counters.batches_failed = 1;
+        counters.records_failed = 5;
+        counters.retry_batches = 3;
+        counters.retry_records = 20;
+        counters.delivery_batches = c.delivery;
+        counters.delivery_records = c.deliveryRecords;
+        EXPECT_EQ(c.balanced, Accounting::batchesBalanced(Accounting::snapshotOf(counters)));
+    }
 }

@@ -100,6 +100,17 @@ TEST(StatusReport, MetricsAreWellFormedAndCarryTheCounters) {
     counters.retry_batches = 2;
     counters.retry_buffer_bytes = 300;
     counters.spool_bytes = 4096;
+    counters.batches_made = 12;
+    counters.batches_spilled = 7;
+    counters.batches_lost_at_stop = 1;
+    counters.records_recovered = 8;
+    counters.records_sent = 40;
+    counters.records_failed = 6;
+    counters.delivery_batches = 3;
+    counters.delivery_records = 13;
+    counters.retry_records = 14;
+    counters.spool_batches = 5;
+    counters.spool_records = 15;
     SenderStats stats;
     stats.uploadedBytes = 5555;
     stats.cycleRecords = 17;
@@ -132,6 +143,17 @@ TEST(StatusReport, MetricsAreWellFormedAndCarryTheCounters) {
         {"kelvo_agent_batches_dropped_total{reason=\"refused\"}", "2"},
         {"kelvo_agent_batches_dropped_total{reason=\"buffer_full\"}", "1"},
         {"kelvo_agent_batches_dropped_total{reason=\"bad_spool_file\"}", "0"},
+        {"kelvo_agent_batches_dropped_total{reason=\"not_kept_at_stop\"}", "1"},
+        {"kelvo_agent_batches_made_total", "12"},
+        {"kelvo_agent_batches_spilled_total", "7"},
+        {"kelvo_agent_records_recovered_total", "8"},
+        {"kelvo_agent_records_sent_total", "40"},
+        {"kelvo_agent_records_failed_total", "6"},
+        {"kelvo_agent_delivery_batches", "3"},
+        {"kelvo_agent_delivery_records", "13"},
+        {"kelvo_agent_retry_records", "14"},
+        {"kelvo_agent_spool_batches", "5"},
+        {"kelvo_agent_spool_records", "15"},
         {"kelvo_agent_retry_batches", "2"},
         {"kelvo_agent_retry_buffer_bytes", "300"},
         {"kelvo_agent_spool_bytes", "4096"},

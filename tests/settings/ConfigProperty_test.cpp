@@ -341,13 +341,14 @@ TEST(FileOnlySettings, DefaultsWithoutAFileOrKey) {
         EXPECT_EQ(300, c->retry_max_interval);
         EXPECT_EQ("/var/lib/kelvo/spool", c->spool_dir);
         EXPECT_EQ(268435456, c->spool_max_bytes);
+        EXPECT_EQ("on_failure", c->spool_policy);
         EXPECT_EQ("per_batch", c->dictionary_copy);
         EXPECT_EQ(0, c->status_port);
         EXPECT_EQ("127.0.0.1", c->status_bind_address);
     }
     size_t fileOnly = 0;
     for (const Setting& setting : SettingsTable::all()) fileOnly += setting.fileOnly();
-    EXPECT_EQ(15u, fileOnly);
+    EXPECT_EQ(16u, fileOnly);
 }
 
 TEST(FileOnlySettings, ValuesOfTheFileAndValuesThatAreRefused) {
@@ -373,6 +374,9 @@ TEST(FileOnlySettings, ValuesOfTheFileAndValuesThatAreRefused) {
         {"retry_max_interval = 0;", "retry_max_interval", "300", "is not a number of seconds from 1 to 86400"},
         {"spool_dir = \"\";", "spool_dir", "\"\"", ""},  // empty turns the spool off
         {"spool_dir = \"/srv/spool\";", "spool_dir", "\"/srv/spool\"", ""},
+        {"spool_policy = \"always\";", "spool_policy", "\"always\"", ""},
+        {"spool_policy = \"never\";", "spool_policy", "\"on_failure\"",
+         "WARN Configuration setting spool_policy = \"never\" is not \"on_failure\" or \"always\""},
         {"dictionary_copy = \"per_record\";", "dictionary_copy", "\"per_record\"", ""},
         {"dictionary_copy = \"never\";", "dictionary_copy", "\"per_batch\"",
          "WARN Configuration setting dictionary_copy = \"never\" is not \"per_batch\" or \"per_record\""},

@@ -33,9 +33,10 @@ public:
         if (afterSleep) afterSleep(seconds);
     }
 
-    void advanceSeconds(int64_t seconds) {
-        millis += seconds * 1000;
-        monotonic += seconds * 1000;
+    void advanceSeconds(int64_t seconds) { advanceMillis(seconds * 1000); }
+    void advanceMillis(int64_t by) {
+        millis += by;
+        monotonic += by;
     }
 
     std::atomic<int64_t> millis{kStart};

@@ -1,7 +1,8 @@
 // The sender's road wired to a private queue, a fake clock, a capturing
-// upload and a capturing offline store, for the tests of the send cycle and
-// the batch assembly. The upload checks that every batch it is handed is
-// complete and encodable, and keeps a decoded copy.
+// batch sink (in place of the delivery thread) and a capturing offline
+// store, for the tests of the send cycle and the batch assembly. The sink
+// checks that every batch it is handed is complete and encodable, and keeps
+// a decoded copy.
 #ifndef KELVO_SENDER_HARNESS_H
 #define KELVO_SENDER_HARNESS_H
 
@@ -15,7 +16,7 @@
 #include "cycle/BatchAssembler.h"
 #include "cycle/DataSender.h"
 #include "delivery/BatchLedger.h"
-#include "delivery/BatchUploader.h"
+#include "delivery/BatchSink.h"
 #include "delivery/OfflineStore.h"
 #include "intake/MessageQueue.h"
 #include "mapping/NameDictionary.h"
@@ -36,9 +37,9 @@ struct CapturedBatch {
 // Decodes every batch it is handed, which also proves that what the cycle
 // encoded is a complete batch, and encodes it again: the cycle's bytes must
 // be the library's own encoding of the batch, byte for byte.
-class CapturingUploader : public BatchUploader {
+class CapturingSink : public BatchSink {
 public:
-    UploadResult upload(const EncodedBatch& encoded) override {
+    void take(EncodedBatch encoded) override {
         CapturedBatch captured;
         captured.appKey = encoded.appKey;
         EXPECT_TRUE(captured.batch.ParseFromString(encoded.bytes));
@@ -48,9 +49,12 @@ public:
         EXPECT_EQ(captured.batch.id(), encoded.id);
         EXPECT_EQ(captured.batch.transactions_size(), encoded.records);
         batches.push_back(std::move(captured));
-        return UploadResult::Sent;
     }
+    void endCycle() override { ++cyclesEnded; }
+    void finishBy(int64_t deadlineMillis) override { finishedBy = deadlineMillis; }
     std::vector<CapturedBatch> batches;
+    int cyclesEnded = 0;
+    int64_t finishedBy = 0;  // the last cycle's deadline; 0: none came
 };
 
 // Hands the offline writes to a function of the test (none: keep nothing).
@@ -67,24 +71,24 @@ public:
     explicit SenderHarness(const Configuration& configuration = testConfiguration())
         : mapper(classIds, methodIds, static_cast<size_t>(configuration.max_request_uuids),
                  dictionaryCopyNamed(configuration.dictionary_copy)),
-          assembler(configuration, mapper, uploader, ledger, clock, queue.counters()),
-          sender(configuration, queue, assembler, offlineStore, clock) {}
+          assembler(configuration, mapper, sink, ledger, clock, queue.counters()),
+          sender(configuration, queue, assembler, offlineStore, clock, ledger) {}
 
     // One batch cycle; returns the batches it handed over, in upload order.
     std::vector<CapturedBatch> cycle(const std::vector<std::string>& messages,
                                      const std::vector<SystemBean>& samples = {}) {
-        uploader.batches.clear();
+        sink.batches.clear();
         assembler.send(messages, samples);
-        return uploader.batches;
+        return sink.batches;
     }
 
     FakeClock clock;
     MessageQueue queue{testConfiguration().max_queue_bytes};
-    BatchLedger ledger{queue.counters()};
+    BatchLedger ledger{queue.counters(), &queue};
     NameDictionary classIds;
     NameDictionary methodIds;
     RecordMapper mapper;
-    CapturingUploader uploader;
+    CapturingSink sink;
     FunctionOfflineStore offlineStore;
     BatchAssembler assembler;
     DataSender sender;
