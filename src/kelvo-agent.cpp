@@ -191,13 +191,15 @@ int main(int argc, char** argv) {
     auto* queue = new MessageQueue(configuration.max_queue_bytes);
     auto* classIds = new NameDictionary();
     auto* methodIds = new NameDictionary();
+    // How long cycles and uploads take, for the status endpoint.
+    auto* senderStats = new SenderStats(*clock);
 
     // The sender's own collaborators, used by the sender thread alone.
     auto* mapper = new RecordMapper(*classIds, *methodIds, static_cast<size_t>(configuration.max_request_uuids),
                                     dictionaryCopyNamed(configuration.dictionary_copy));
     CollectorUpload::setUpLibrary();
     auto* collectorUpload =
-        new CollectorUpload(ConfigPropertyUtil::getCompleteUrl(configuration, ""), configuration, *clock);
+        new CollectorUpload(ConfigPropertyUtil::getCompleteUrl(configuration, ""), configuration, *clock, *senderStats);
     Spool* spool = configuration.spool_dir.empty() ? nullptr
                                                    : new Spool(configuration.spool_dir, configuration.spool_max_bytes);
     // Every batch's outcome, in the counters the Accounting line and the
@@ -213,7 +215,7 @@ int main(int argc, char** argv) {
     auto* offlineStore = new OfflineMod(*clock);
     auto* server = new SocketServer(configuration, *queue, *clock);
     // The sender logs the listener's held-back drop counts after each cycle.
-    auto* sender = new DataSender(configuration, *queue, *assembler, *offlineStore, *clock, *ledger, server);
+    auto* sender = new DataSender(configuration, *queue, *assembler, *offlineStore, *clock, *ledger, *senderStats, server);
 
     // Before any thread starts, so that every thread inherits the mask and
     // the signals reach only the sigwait below.
@@ -228,7 +230,7 @@ int main(int argc, char** argv) {
     StatusServer* status = nullptr;
     if (configuration.status_port != 0) {
         status = new StatusServer(configuration.status_bind_address, configuration.status_port, queue->counters(),
-                                  SenderStats::process());
+                                  *senderStats);
         if (!status->start()) {
             delete status;
             status = nullptr;

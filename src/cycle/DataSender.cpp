@@ -15,13 +15,14 @@
 
 DataSender::DataSender(const Configuration& configuration, MessageQueue& queue, BatchAssembler& assembler,
                        OfflineStore& offlineStore, Clock& clock, CountersInStep& counters,
-                       HeldWarnings* heldWarnings)
+                       SenderStats& stats, HeldWarnings* heldWarnings)
     : stopRequested(false),
       configuration(configuration),
       queue(queue),
       assembler(assembler),
       offlineStore(offlineStore),
       clock(clock),
+      stats(stats),
       heldWarnings(heldWarnings),
       accounting(counters) {}
 
@@ -45,7 +46,7 @@ void DataSender::run() {
 }
 
 void DataSender::runCycle(bool lastOne, int64_t deadlineMillis) {
-    SenderStats::Cycle timing(SenderStats::process(), queue.counters());
+    SenderStats::Cycle timing(stats, queue.counters());
     if (configuration.offline != 0) {
         const int64_t storedBefore = static_cast<int64_t>(queue.counters().stored_offline.load());
         queue.storeOffline([this](std::vector<std::string>* messages) { offlineStore.store_data(messages); });

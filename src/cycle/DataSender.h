@@ -31,15 +31,17 @@ class CountersInStep;
 class HeldWarnings;
 class MessageQueue;
 class OfflineStore;
+class SenderStats;
 
 class DataSender : public Thread {
 public:
     // Reads `offline` and `send_interval` from the configuration. The other
-    // five, and `heldWarnings` (null: none), belong to the caller and must
+    // six, and `heldWarnings` (null: none), belong to the caller and must
     // outlive the sender; the Accounting line reads the counters through
-    // `counters` (the BatchLedger, in step with the queue).
+    // `counters` (the BatchLedger, in step with the queue); each cycle is
+    // timed in `stats`.
     DataSender(const Configuration& configuration, MessageQueue& queue, BatchAssembler& assembler,
-               OfflineStore& offlineStore, Clock& clock, CountersInStep& counters,
+               OfflineStore& offlineStore, Clock& clock, CountersInStep& counters, SenderStats& stats,
                HeldWarnings* heldWarnings = nullptr);
 
     // Asks run() to end. Any thread. A wait under way is not cut short and
@@ -88,6 +90,7 @@ private:
     BatchAssembler& assembler;    // sender thread only
     OfflineStore& offlineStore;   // sender thread only
     Clock& clock;
+    SenderStats& stats;           // not owned
     HeldWarnings* heldWarnings;   // not owned; null: none
     // Planned start of the next cycle, in whole seconds of the monotonic
     // clock; set by the first call of waitForNextIteration.

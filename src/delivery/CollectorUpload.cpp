@@ -185,10 +185,11 @@ bool CollectorUpload::setUpLibrary() {
 }
 
 CollectorUpload::CollectorUpload(std::string urlPrefix, Configuration configuration, Clock& clock,
-                                 UploadLimits limits)
+                                 SenderStats& stats, UploadLimits limits)
     : urlPrefix(std::move(urlPrefix)),
       configuration(std::move(configuration)),
       clock(clock),
+      stats(stats),
       limits(limits),
       multi(curl_multi_init()),
       easy(curl_easy_init()) {}
@@ -245,9 +246,9 @@ UploadResult CollectorUpload::deliver(const EncodedBatch& batch, const UploadLim
     setTls(curl, configuration);
     setProxy(curl, proxy);
 
-    const double transferStarted = SenderStats::monotonicSeconds();
+    const int64_t transferStarted = stats.startOfUpload();
     const CURLcode result = perform();
-    SenderStats::process().uploaded(transferStarted, body.size - body.buffer.remaining);
+    stats.uploaded(transferStarted, body.size - body.buffer.remaining);
     if (result != CURLE_OK) return transferFailed(result, batch, url);
     return classifyAnswer(batch, url, answered);
 }

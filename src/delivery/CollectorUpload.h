@@ -28,6 +28,7 @@
 #include "settings/Configuration.h"
 
 class Clock;
+class SenderStats;
 
 // The proxy settings of one delivery. A text field holding exactly "null"
 // counts as not configured; an empty text counts as configured. A port of 0
@@ -80,8 +81,9 @@ public:
     // settings. Each batch goes to that text with its key appended, nothing
     // trimmed or escaped. The TLS and proxy choices come from
     // `configuration`. `clock` dates the collector's Retry-After and the
-    // time given to abortAt(); it must outlive this object.
-    CollectorUpload(std::string urlPrefix, Configuration configuration, Clock& clock,
+    // time given to abortAt(); every transfer is timed in `stats`. Both must
+    // outlive this object.
+    CollectorUpload(std::string urlPrefix, Configuration configuration, Clock& clock, SenderStats& stats,
                     UploadLimits limits = UploadLimits());
     ~CollectorUpload() override;
     CollectorUpload(const CollectorUpload&) = delete;
@@ -123,6 +125,7 @@ private:
     std::string urlPrefix;  // the batch's application key follows it
     Configuration configuration;
     Clock& clock;
+    SenderStats& stats;  // not owned
     UploadLimits limits;
     // The multi handle keeps the connection between batches (and wakes a
     // transfer for abortAt); the easy handle keeps the TLS session. Null

@@ -1,7 +1,6 @@
 #include "operations/SenderStats.h"
 
-#include <chrono>
-
+#include "base/Clock.h"
 #include "operations/AgentCounters.h"
 
 namespace {
@@ -14,43 +13,33 @@ const std::vector<double> kCycleBounds = {0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5,
 // 10 s and a slow link may take minutes.
 const std::vector<double> kUploadBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
 
-int64_t wallMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+double secondsSince(int64_t startMillis, int64_t nowMillis) {
+    return static_cast<double>(nowMillis - startMillis) / 1000.0;
 }
 
 }  // namespace
 
-SenderStats::SenderStats() : cycleSeconds(kCycleBounds), uploadSeconds(kUploadBounds) {}
+SenderStats::SenderStats(Clock& clock) : cycleSeconds(kCycleBounds), uploadSeconds(kUploadBounds), clock(clock) {}
 
-SenderStats& SenderStats::process() {
-    // Never destroyed: the status endpoint may read it until the process ends.
-    static SenderStats* const instance = new SenderStats();
-    return *instance;
-}
-
-double SenderStats::monotonicSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+int64_t SenderStats::startOfUpload() const { return clock.monotonicMillis(); }
 
 SenderStats::Cycle::Cycle(SenderStats& stats, const AgentCounters& counters)
     : stats(stats),
       counters(counters),
       number(stats.cycles.fetch_add(1) + 1),
-      startedSeconds(monotonicSeconds()),
-      startedMillis(wallMillis()) {}
+      startedMonotonic(stats.clock.monotonicMillis()),
+      startedMillis(stats.clock.nowMillis()) {}
 
 SenderStats::Cycle::~Cycle() {
-    stats.cycleSeconds.observe(monotonicSeconds() - startedSeconds);
+    stats.cycleSeconds.observe(secondsSince(startedMonotonic, stats.clock.monotonicMillis()));
     stats.cycleRecords = 0;
     stats.ended(number, startedMillis, counters.failed_cycles_in_row.load());
 }
 
 void SenderStats::Cycle::took(size_t records) { stats.cycleRecords = static_cast<int64_t>(records); }
 
-void SenderStats::uploaded(double startedSeconds, int64_t bytes) {
-    uploadSeconds.observe(monotonicSeconds() - startedSeconds);
+void SenderStats::uploaded(int64_t started, int64_t bytes) {
+    uploadSeconds.observe(secondsSince(started, clock.monotonicMillis()));
     if (bytes > 0) uploadedBytes += static_cast<uint64_t>(bytes);
 }
 

@@ -4,13 +4,13 @@
 // the records of the cycle under way, and the cycle and time at which the
 // present run of cycles without a delivered batch began.
 //
-// One instance for the process, process(): the cycle (in the sender) and the
-// transfer (in the upload) record into it with one line each, without an
-// object to hand between them; the status endpoint is given the same
-// instance by main.
+// One instance for the process, made by main and handed to the sender, the
+// collector upload and the status endpoint. Times are read from the Clock:
+// durations on its monotonic reading, the start of a failing run on the wall
+// clock.
 //
-// Threads: the sender thread records (Cycle, uploaded()); any thread reads
-// the fields, which are atomics.
+// Threads: the sender thread records cycles (Cycle), the delivery thread
+// uploads (uploaded()); any thread reads the fields, which are atomics.
 #ifndef KELVO_SENDER_STATS_H
 #define KELVO_SENDER_STATS_H
 
@@ -20,19 +20,18 @@
 
 #include "operations/Histogram.h"
 
+class Clock;
 struct AgentCounters;
 
 class SenderStats {
 public:
-    SenderStats();
+    // `clock` must outlive the object.
+    explicit SenderStats(Clock& clock);
     SenderStats(const SenderStats&) = delete;
     SenderStats& operator=(const SenderStats&) = delete;
 
-    // The process's instance; never destroyed.
-    static SenderStats& process();
-
-    // Seconds of the monotonic clock: where an upload's time starts.
-    static double monotonicSeconds();
+    // Where an upload's time starts: the clock's monotonic reading, ms.
+    int64_t startOfUpload() const;
 
     // One send cycle, from construction to destruction. It numbers the
     // cycle as the Accounting line does (from 1), keeps its records in
@@ -52,14 +51,14 @@ public:
         SenderStats& stats;
         const AgentCounters& counters;
         uint64_t number;
-        double startedSeconds;  // monotonic
-        int64_t startedMillis;  // wall clock
+        int64_t startedMonotonic;  // ms
+        int64_t startedMillis;     // wall clock
     };
 
-    // One transfer to the collector, started at `startedSeconds` (of
-    // monotonicSeconds()) and ended now, that handed over `bytes` of the
-    // batch. Every attempt counts, delivered or not. Sender thread only.
-    void uploaded(double startedSeconds, int64_t bytes);
+    // One transfer to the collector, started at `started` (startOfUpload())
+    // and ended now, that handed over `bytes` of the batch. Every attempt
+    // counts, delivered or not. Delivery thread only.
+    void uploaded(int64_t started, int64_t bytes);
 
     Histogram cycleSeconds;   // every send cycle, offline ones included
     Histogram uploadSeconds;  // every transfer
@@ -76,6 +75,7 @@ private:
     // A cycle's end, with the failed cycles in a row it left behind.
     void ended(uint64_t number, int64_t startedMillis, int64_t failedInRow);
 
+    Clock& clock;
     int64_t lastFailedInRow = 0;  // sender thread only
 };
 

@@ -17,6 +17,7 @@
 #include "delivery/BatchLedger.h"
 #include "intake/HeldWarnings.h"
 #include "operations/Accounting.h"
+#include "operations/SenderStats.h"
 
 #include "support/SenderHarness.h"
 #include "support/TestSupport.h"
@@ -161,7 +162,7 @@ TEST(DataSender, EveryCycleLogsTheHeldWarningsAfterItsAccountingLine) {
     };
     SenderHarness h(withInterval(30));
     MarkingWarnings held;
-    DataSender sender(withInterval(30), h.queue, h.assembler, h.offlineStore, h.clock, h.ledger, &held);
+    DataSender sender(withInterval(30), h.queue, h.assembler, h.offlineStore, h.clock, h.ledger, h.stats, &held);
     int waits = 0;
     h.clock.afterSleep = [&](int64_t) {
         if (++waits == 2) sender.finish(kelvo_test::FakeClock::kStart + 100 * 1000 * 1000);
@@ -392,7 +393,8 @@ TEST(DataSenderFinish, WakesARealWaitOfAnHourAtOnce) {
     kelvo_test::FunctionOfflineStore offlineStore;
     BatchLedger ledger(queue.counters(), &queue);
     BatchAssembler assembler(configuration, mapper, sink, ledger, clock, queue.counters());
-    DataSender sender(configuration, queue, assembler, offlineStore, clock, ledger);
+    SenderStats stats(clock);
+    DataSender sender(configuration, queue, assembler, offlineStore, clock, ledger, stats);
     ASSERT_TRUE(sender.start());
     queue.appendMessage(record({{"request_uri", "/a"}}));
     // Generous: the point is that it is not an hour.

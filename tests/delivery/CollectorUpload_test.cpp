@@ -4,6 +4,7 @@
 // port that drops connection attempts and a peer that closes a reused
 // connection.
 #include "delivery/CollectorUpload.h"
+#include "operations/SenderStats.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -66,7 +67,9 @@ CollectorUpload uploadTo(const Configuration& configuration, UploadLimits limits
                          Clock& clock = standingClock()) {
     static const bool ready = CollectorUpload::setUpLibrary();
     EXPECT_TRUE(ready);
-    return CollectorUpload(ConfigPropertyUtil::getCompleteUrl(configuration, ""), configuration, clock, limits);
+    // Timings go nowhere the tests look; one standing object serves every upload.
+    static SenderStats stats(standingClock());
+    return CollectorUpload(ConfigPropertyUtil::getCompleteUrl(configuration, ""), configuration, clock, stats, limits);
 }
 
 // The batch of `appKey` as the cycle hands it to the upload.

@@ -5,9 +5,11 @@
 
 #include "operations/AgentCounters.h"
 #include "operations/SenderStats.h"
+#include "support/FakeClock.h"
 
 TEST(SenderStats, ACycleShowsItsRecordsWhileItRunsAndIsTimedAtItsEnd) {
-    SenderStats stats;
+    kelvo_test::FakeClock clock;
+    SenderStats stats(clock);
     AgentCounters counters;
     {
         SenderStats::Cycle cycle(stats, counters);
@@ -15,22 +17,30 @@ TEST(SenderStats, ACycleShowsItsRecordsWhileItRunsAndIsTimedAtItsEnd) {
         cycle.took(42);
         EXPECT_EQ(42, stats.cycleRecords.load());
         EXPECT_EQ(0u, stats.cycleSeconds.snapshot().count);
+        // Timed on the monotonic reading alone: a step of the wall clock
+        // does not enter the figure.
+        clock.advanceMillis(1500);
+        clock.millis -= 3600 * 1000;
     }
     EXPECT_EQ(0, stats.cycleRecords.load());
     EXPECT_EQ(1u, stats.cycleSeconds.snapshot().count);
+    EXPECT_DOUBLE_EQ(1.5, stats.cycleSeconds.snapshot().sum);
     { SenderStats::Cycle cycle(stats, counters); }
     EXPECT_EQ(2u, stats.cycles.load());
     EXPECT_EQ(2u, stats.cycleSeconds.snapshot().count);
 }
 
 TEST(SenderStats, UploadsAreTimedAndTheirBytesCounted) {
-    SenderStats stats;
-    stats.uploaded(SenderStats::monotonicSeconds(), 1000);
-    stats.uploaded(SenderStats::monotonicSeconds() - 2.0, 0);  // refused before a byte went
+    kelvo_test::FakeClock clock;
+    SenderStats stats(clock);
+    stats.uploaded(stats.startOfUpload(), 1000);
+    const int64_t started = stats.startOfUpload();
+    clock.advanceMillis(2000);
+    stats.uploaded(started, 0);  // refused before a byte went
     EXPECT_EQ(1000u, stats.uploadedBytes.load());
     const Histogram::Snapshot snapshot = stats.uploadSeconds.snapshot();
     EXPECT_EQ(2u, snapshot.count);
-    EXPECT_GE(snapshot.sum, 2.0);
+    EXPECT_DOUBLE_EQ(2.0, snapshot.sum);
 }
 
 TEST(SenderStats, TheRunOfFailedCyclesIsDatedFromItsFirstCycle) {
@@ -52,7 +62,8 @@ TEST(SenderStats, TheRunOfFailedCyclesIsDatedFromItsFirstCycle) {
         {1, 9},  // 9: a delivery between cycles 8 and 9 (a retry), then a failure: a new run
         {2, 9},  // 10
     };
-    SenderStats stats;
+    kelvo_test::FakeClock clock;
+    SenderStats stats(clock);
     AgentCounters counters;
     // A delivery between two cycles resets the counter without a cycle
     // seeing the 0; cycle 9 begins after such a reset.
@@ -66,11 +77,12 @@ TEST(SenderStats, TheRunOfFailedCyclesIsDatedFromItsFirstCycle) {
             SenderStats::Cycle timing(stats, counters);
             counters.failed_cycles_in_row = step.failedInRow;
         }
+        clock.advanceSeconds(30);
         EXPECT_EQ(step.firstFailed, stats.firstFailedCycle.load());
         const int64_t since = stats.failingSinceMillis.load();
         EXPECT_EQ(step.firstFailed == 0, since == 0);
         if (step.firstFailed == cycle) {
-            EXPECT_GE(since, previousSince);
+            EXPECT_GT(since, previousSince);
         } else if (step.firstFailed != 0) {
             EXPECT_EQ(previousSince, since);
         }

@@ -12,6 +12,7 @@
 #include "operations/AgentCounters.h"
 #include "operations/SenderStats.h"
 #include "operations/StatusReport.h"
+#include "support/FakeClock.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -111,7 +112,8 @@ TEST(StatusReport, MetricsAreWellFormedAndCarryTheCounters) {
     counters.retry_records = 14;
     counters.spool_batches = 5;
     counters.spool_records = 15;
-    SenderStats stats;
+    kelvo_test::FakeClock statsClock;
+    SenderStats stats(statsClock);
     stats.uploadedBytes = 5555;
     stats.cycleRecords = 17;
     stats.cycleSeconds.observe(0.3);
@@ -228,7 +230,8 @@ TEST(StatusReport, ReadmeTableListsEveryMetricWithItsType) {
     ASSERT_FALSE(documented.empty()) << "no table of metrics in the README's Status endpoint section";
 
     AgentCounters counters;
-    SenderStats stats;
+    kelvo_test::FakeClock statsClock;
+    SenderStats stats(statsClock);
     const std::map<std::string, std::string> served = readScrape(StatusReport::metrics(counters, stats)).types;
     for (const auto& metric : served) {
         const auto row = documented.find(metric.first);
@@ -272,7 +275,8 @@ TEST(StatusReport, HealthFailsAfterThreeCyclesWithoutDeliveryAndSaysWhy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         AgentCounters counters;
-        SenderStats stats;
+        kelvo_test::FakeClock statsClock;
+        SenderStats stats(statsClock);
         counters.failed_cycles_in_row = c.failedInRow;
         counters.last_upload_millis = c.lastDelivery;
         stats.firstFailedCycle = c.firstFailed;

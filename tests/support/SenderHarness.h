@@ -19,6 +19,7 @@
 #include "delivery/BatchSink.h"
 #include "delivery/OfflineStore.h"
 #include "intake/MessageQueue.h"
+#include "operations/SenderStats.h"
 #include "mapping/NameDictionary.h"
 #include "mapping/RecordMapper.h"
 #include "rawdata.pb.h"
@@ -72,7 +73,7 @@ public:
         : mapper(classIds, methodIds, static_cast<size_t>(configuration.max_request_uuids),
                  dictionaryCopyNamed(configuration.dictionary_copy)),
           assembler(configuration, mapper, sink, ledger, clock, queue.counters()),
-          sender(configuration, queue, assembler, offlineStore, clock, ledger) {}
+          sender(configuration, queue, assembler, offlineStore, clock, ledger, stats) {}
 
     // One batch cycle; returns the batches it handed over, in upload order.
     std::vector<CapturedBatch> cycle(const std::vector<std::string>& messages,
@@ -83,6 +84,7 @@ public:
     }
 
     FakeClock clock;
+    SenderStats stats{clock};
     MessageQueue queue{testConfiguration().max_queue_bytes};
     BatchLedger ledger{queue.counters(), &queue};
     NameDictionary classIds;
