@@ -56,7 +56,7 @@ struct upload_buffer {
 size_t read_callback(char* destination, size_t size, size_t count, void* userdata);
 
 // Bounds of one transfer, so that a collector or proxy that stops answering
-// costs one failed batch instead of holding the sender thread. The defaults
+// costs one failed batch instead of holding the delivery thread. The defaults
 // are the agent's; tests shorten them.
 struct UploadLimits {
     long connectTimeoutMs = 10 * 1000;

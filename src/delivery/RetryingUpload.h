@@ -1,6 +1,6 @@
 // RetryingUpload: the upload of the delivery thread, in front of the
 // collector upload. A batch that fails for a reason that may pass (network,
-// time-out, 408, 429, 5xx) is kept and sent again, unchanged (the same bytes,
+// time-out, an abort, 3xx, 408, 429, 5xx) is kept and sent again, unchanged (the same bytes,
 // so the same id and agent id: a collector can drop a duplicate by that
 // pair), in the order batches were made:
 //

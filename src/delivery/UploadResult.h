@@ -7,7 +7,8 @@
 
 enum class UploadResult {
     Sent,            // the collector has it
-    FailedMayPass,   // not delivered, for a reason that may pass (network, time-out, 408, 429, 5xx), and not kept
+    FailedMayPass,   // not delivered, for a reason that may pass (network, time-out, an abort, 3xx, 408, 429,
+                     // 5xx), and not kept
     RefusedForGood,  // the collector refused it (another 4xx): sending it again cannot help
     NotEncodable,    // incomplete or too large to encode; never sent (see mayEncode)
     Kept,            // not delivered yet: kept for a later attempt
