@@ -100,6 +100,9 @@ void DataSender::noticeWallClockStep() {
     const int64_t interval = configuration.send_interval < 1 ? 1 : configuration.send_interval;
     if (std::llabs(step) <= interval * 1000) return;
     wallAheadMillis = ahead;
+    // The two readings are not taken at the same instant, so the step is a
+    // few microseconds off either way: rounded to the nearest second.
     Logger::getInstance()->warn("The wall clock moved %s by %lld s; the send schedule keeps its pace",
-                                step < 0 ? "back" : "forward", static_cast<long long>(std::llabs(step) / 1000));
+                                step < 0 ? "back" : "forward",
+                                static_cast<long long>((std::llabs(step) + 500) / 1000));
 }

@@ -122,6 +122,12 @@ TEST(DataSender, WallClockStepsMoveNeitherTheScheduleNorTheGrid) {
          "WARN The wall clock moved back by 60 s; the send schedule keeps its pace\n"},
         {"set forward an hour", 30, 3600 * 1000,
          "WARN The wall clock moved forward by 3600 s; the send schedule keeps its pace\n"},
+        // The wall and monotonic readings are taken a moment apart, so a
+        // step is measured a little short or long: still a whole minute.
+        {"set forward a minute, measured 2 ms short", 30, 60 * 1000 - 2,
+         "WARN The wall clock moved forward by 60 s; the send schedule keeps its pace\n"},
+        {"set back a minute, measured 2 ms short", 30, -60 * 1000 + 2,
+         "WARN The wall clock moved back by 60 s; the send schedule keeps its pace\n"},
         {"set back less than one interval", 30, -20 * 1000, nullptr},
         {"set back two seconds, one-second interval", 1, -2 * 1000,
          "WARN The wall clock moved back by 2 s; the send schedule keeps its pace\n"},
