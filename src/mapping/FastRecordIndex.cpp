@@ -34,9 +34,7 @@ void shrink(std::vector<T>& entries) {
 FastRecordIndex::Walk FastRecordIndex::build(const simdjson::dom::document& document) {
     tape = document.tape.get();
     strings = document.string_buf.get();
-    objects.clear();
-    values.clear();
-    numbered.clear();
+    known.clear();
     otherNames.clear();
     const uint32_t end = after(kRoot);
     if (objectAt.size() < end) objectAt.resize(end);
@@ -84,11 +82,14 @@ FastRecordIndex::Frame FastRecordIndex::open(char type, uint32_t at) {
     if (type != '{') return frame;
     frame.object = true;
     frame.expectName = true;
-    frame.entry = static_cast<uint32_t>(objects.size());
-    frame.numberedStart = numbered.size();
+    frame.ordinal = static_cast<uint32_t>(known.size());
     frame.otherStart = otherNames.size();
-    objects.push_back(ObjectEntry{0, 0});
-    objectAt[at] = frame.entry;
+    known.push_back(0);
+    // Grown, never shrunk from record to record: a slot is read only after
+    // this record wrote it, so the rest need no clearing.
+    if (slots.size() < known.size() * RecordKeys::kCount)
+        slots.resize(std::max<size_t>(64, known.size() * 2) * RecordKeys::kCount);
+    objectAt[at] = frame.ordinal;
     return frame;
 }
 
@@ -102,23 +103,15 @@ bool FastRecordIndex::takeName(Frame& frame, uint32_t at) {
     const uint64_t bit = uint64_t{1} << key;
     if ((frame.known & bit) != 0) return false;
     frame.known |= bit;
-    numbered.emplace_back(key, at + 1);
+    slots[static_cast<size_t>(frame.ordinal) * RecordKeys::kCount + static_cast<size_t>(key)] = at + 1;
     return true;
 }
 
 bool FastRecordIndex::closeObject(const Frame& frame) {
+    known[frame.ordinal] = frame.known;
     const size_t others = otherNames.size() - frame.otherStart;
-    if (hasDuplicate(otherNames.data() + frame.otherStart, others)) return false;
+    if (others > 1 && hasDuplicate(otherNames.data() + frame.otherStart, others)) return false;
     otherNames.resize(frame.otherStart);
-    // A handful of members, nearly always in the same order: an insertion
-    // sort by number.
-    auto* first = numbered.data() + frame.numberedStart;
-    const size_t count = numbered.size() - frame.numberedStart;
-    for (size_t i = 1; i < count; ++i)
-        for (size_t j = i; j > 0 && first[j].first < first[j - 1].first; --j) std::swap(first[j], first[j - 1]);
-    objects[frame.entry] = ObjectEntry{frame.known, static_cast<uint32_t>(values.size())};
-    for (size_t i = 0; i < count; ++i) values.push_back(first[i].second);
-    numbered.resize(frame.numberedStart);
     return true;
 }
 
@@ -144,10 +137,9 @@ uint32_t FastRecordIndex::after(uint32_t at) const {
 }
 
 uint32_t FastRecordIndex::member(uint32_t at, int key) const {
-    const ObjectEntry& entry = objects[objectAt[at]];
-    const uint64_t bit = uint64_t{1} << key;
-    if ((entry.known & bit) == 0) return kAbsent;
-    return values[entry.first + static_cast<uint32_t>(__builtin_popcountll(entry.known & (bit - 1)))];
+    const uint32_t ordinal = objectAt[at];
+    if (((known[ordinal] >> key) & 1) == 0) return kAbsent;
+    return slots[static_cast<size_t>(ordinal) * RecordKeys::kCount + static_cast<size_t>(key)];
 }
 
 uint32_t FastRecordIndex::memberByName(uint32_t at, std::string_view name) const {
@@ -159,8 +151,7 @@ uint32_t FastRecordIndex::memberByName(uint32_t at, std::string_view name) const
 
 void FastRecordIndex::release() {
     shrink(objectAt);
-    shrink(objects);
-    shrink(values);
-    shrink(numbered);
+    shrink(known);
     shrink(otherNames);
+    shrink(slots);
 }

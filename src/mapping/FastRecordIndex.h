@@ -11,10 +11,10 @@
 // holds the offset of its length and bytes in the string buffer. The index
 // of each object:
 //
-//   objectAt[position of '{'] ──▶ objects[n] = { known: bit k set when the
-//                                  member numbered k is there, first }
-//   values[first + (members numbered below k that are there)] = position of
-//                                  the value of member k
+//   objectAt[position of '{'] = n, the object's ordinal in the record
+//   known[n]: bit k set when the member numbered k is there
+//   slots[n * RecordKeys::kCount + k] = position of the value of member k
+//                                  (read only when bit k is set)
 //
 // Not thread safe: one index per reader (the sender thread's). Positions
 // stay valid until the next build or release.
@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 class FastRecordIndex {
@@ -75,31 +74,25 @@ private:
     // An object or array the walk is inside.
     struct Frame {
         bool object = false;
-        bool expectName = false;   // an object's next word is a name or its end
-        uint64_t known = 0;        // an object's numbered names so far
-        uint32_t entry = 0;        // its objects[] entry
-        size_t numberedStart = 0;  // its first entry in `numbered`
-        size_t otherStart = 0;     // its first entry in `otherNames`
-    };
-    struct ObjectEntry {
-        uint64_t known;
-        uint32_t first;
+        bool expectName = false;  // an object's next word is a name or its end
+        uint64_t known = 0;       // an object's numbered names so far
+        uint32_t ordinal = 0;     // an object's n
+        size_t otherStart = 0;    // its first entry in `otherNames`
     };
 
     Frame open(char type, uint32_t at);
     // The name at `at` (its value follows) into the innermost object.
     bool takeName(Frame& frame, uint32_t at);
-    // The object's end: its numbered members into `values`, in number order.
+    // The object's end: false when two of its other names are the same.
     bool closeObject(const Frame& frame);
 
     const uint64_t* tape = nullptr;
     const uint8_t* strings = nullptr;
     std::vector<uint32_t> objectAt;  // by tape position; written at each '{' before it is read
-    std::vector<ObjectEntry> objects;
-    std::vector<uint32_t> values;
-    // Scratch of the walk, for the objects it is inside: (number, value
-    // position) of their numbered members, and their other names.
-    std::vector<std::pair<int, uint32_t>> numbered;
+    std::vector<uint64_t> known;     // by ordinal
+    std::vector<uint32_t> slots;     // kCount by ordinal; never cleared, read only where `known` says
+    // Scratch of the walk: the names outside RecordKeys of the objects it
+    // is inside.
     std::vector<std::string_view> otherNames;
 };
 

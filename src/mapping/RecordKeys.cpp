@@ -58,11 +58,35 @@ constexpr Table buildTable() {
 constexpr Table kTable = buildTable();
 static_assert(kTable.perfect, "two names share a slot: change the factors of slotOf");
 
+// The names are short: eight or four bytes at a time, the last load
+// overlapping the one before, without a call.
+template <typename Word>
+bool sameWords(const char* a, const char* b, size_t length) {
+    Word x = 0;
+    Word y = 0;
+    for (size_t at = 0; at + sizeof(Word) < length; at += sizeof(Word)) {
+        std::memcpy(&x, a + at, sizeof(Word));
+        std::memcpy(&y, b + at, sizeof(Word));
+        if (x != y) return false;
+    }
+    std::memcpy(&x, a + length - sizeof(Word), sizeof(Word));
+    std::memcpy(&y, b + length - sizeof(Word), sizeof(Word));
+    return x == y;
+}
+
+bool sameBytes(const char* a, const char* b, size_t length) {
+    if (length >= 8) return sameWords<uint64_t>(a, b, length);
+    if (length >= 4) return sameWords<uint32_t>(a, b, length);
+    for (; length != 0; ++a, ++b, --length)
+        if (*a != *b) return false;
+    return true;
+}
+
 }  // namespace
 
 int RecordKeys::find(const char* name, size_t length) {
     if (length == 0) return -1;
     const int number = kTable.number[slotOf(name, length)];
     if (number < 0) return -1;
-    return kTable.length[number] == length && std::memcmp(kNames[number], name, length) == 0 ? number : -1;
+    return kTable.length[number] == length && sameBytes(kNames[number], name, length) ? number : -1;
 }
