@@ -38,6 +38,7 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -193,14 +194,34 @@ std::string text(const View& object, const char* key, const char* fallback) {
     return out;
 }
 
+// A text read the way atol reads it. Records carry their numbers as plain
+// digits, which are converted here at once; anything else (signs, spaces,
+// letters, 19 digits or more, which may overflow) goes through NumberText,
+// whose reading is the rule and gives the same value for plain digits.
+inline int64_t decimal(const std::string& text) {
+    const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+    const size_t digits = text.size() - first;
+    if (digits == 0 || digits > 18) return NumberText::toInt64(text);
+    int64_t value = 0;
+    for (size_t at = first; at < text.size(); ++at) {
+        const unsigned digit = static_cast<unsigned char>(text[at]) - static_cast<unsigned>('0');
+        if (digit > 9) return NumberText::toInt64(text);
+        value = value * 10 + static_cast<int64_t>(digit);
+    }
+    return first != 0 ? -value : value;
+}
+
 // Member `key` read as decimal text, the way atol and atoi read it.
 template <typename View>
 int64_t int64(const View& object, const char* key, const char* fallback) {
-    return NumberText::toInt64(text(object, key, fallback));
+    return decimal(text(object, key, fallback));
 }
 template <typename View>
 int32_t int32(const View& object, const char* key, const char* fallback) {
-    return NumberText::toInt32(text(object, key, fallback));
+    const int64_t value = decimal(text(object, key, fallback));
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
 }
 
 // Member `key` when it is an array with at least one element, else absent.
