@@ -13,6 +13,15 @@ size_t blockFor(size_t bytes) {
     return size;
 }
 
+// The block that starts a cycle, sized for what the last cycle wrote, but
+// below a huge page: a huge page is faulted in whole by the first message
+// written there, and a thousand connections that were busy once and then
+// send one small message each would each hold one. A block of huge pages
+// is only made for a connection that has filled the smaller ones in this
+// very cycle, so the room it holds faulted in but unwritten stays within
+// twice what it has written in the cycle.
+size_t firstBlockFor(size_t bytes) { return std::min(blockFor(bytes), MessageBlock::kHugePageBytes / 2); }
+
 }  // namespace
 
 BlockWriter& BlockWriter::ofThisThread() {
@@ -28,7 +37,7 @@ bool BlockWriter::write(std::string_view text, uint64_t cycle, QueuedMessage& me
     if (block != nullptr && blockCycle != cycle) {
         // The cycle took the block's messages: the next block is sized for
         // what this cycle wrote.
-        nextBytes = blockFor(used);
+        nextBytes = firstBlockFor(used);
         letGo();
     }
     if (block != nullptr && text.size() > block->capacity() - used) {
@@ -58,7 +67,7 @@ void BlockWriter::takeBack(QueuedMessage& message) {
 
 void BlockWriter::letGoIfStale(uint64_t cycle) {
     if (block == nullptr || blockCycle == cycle) return;
-    nextBytes = blockFor(used);
+    nextBytes = firstBlockFor(used);
     letGo();
 }
 

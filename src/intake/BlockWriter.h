@@ -9,8 +9,9 @@
 // the cycle that takes its messages has mapped them. Its size follows the
 // connection's traffic: a writer that fills blocks within a cycle doubles
 // the next one (up to MessageBlock::kLargestBytes), one that wrote little
-// in a cycle starts the next cycle's block small; a message longer than a
-// block gets one of its own size.
+// in a cycle starts the next cycle's block small, and no cycle starts with
+// a block of huge pages (see firstBlockFor); a message longer than a block
+// gets one of its own size.
 //
 // Threads: a writer belongs to its thread; nothing in it is shared but the
 // block's references.

@@ -9,7 +9,7 @@
 
 namespace {
 
-const size_t kHugePage = 2 << 20;
+const size_t kHugePage = MessageBlock::kHugePageBytes;
 
 size_t roundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
 

@@ -33,6 +33,8 @@ public:
     // What a block's mapping holds besides its room; it takes a cache line
     // of its own, so the reference count shares none with the messages.
     static constexpr size_t kHeaderBytes = 64;
+    // Mappings of this size and more are made of transparent huge pages.
+    static constexpr size_t kHugePageBytes = 2 << 20;
 
     // Maps a block with room for at least `bytes` of messages (its mapping,
     // header included, rounded up to the page), holding one reference for

@@ -13,6 +13,7 @@
 #include "support/MappedMemory.h"
 #include "support/QueuedTexts.h"
 
+using kelvo_test::hugePagesAdvised;
 using kelvo_test::isMapped;
 using kelvo_test::takeOldestFirst;
 
@@ -127,4 +128,29 @@ TEST(BlockWriter, ADroppedMessageLeavesItsRoomToTheNext) {
     ASSERT_EQ(2u, taken.size());
     EXPECT_EQ("67890", taken[0].text());
     EXPECT_EQ(taken[1].text().data() + 5, taken[0].text().data());
+}
+
+// A connection that was busy and then sends one small message a cycle must
+// not hold a huge page for it: a thousand of them would hold gigabytes
+// outside the queue's bound.
+TEST(BlockWriter, ACycleStartsWithABlockBelowAHugePageWhateverTheLastCycleWrote) {
+    MessageQueue queue(64 << 20);
+    onNewThread([&] {
+        // Blocks double as they fill, up to the largest; this many records
+        // of 60 KiB leave more than a huge page's worth in the last one.
+        const std::string record = text(60 << 10, 'r');
+        for (int i = 0; i < 120; ++i) ASSERT_TRUE(queue.appendMessage(record).queued);
+        std::vector<QueuedMessage> busy = takeNewestFirst(queue);
+        size_t inNewestBlock = busy[0].size();
+        for (size_t i = 1; i < busy.size(); ++i) {
+            if (busy[i].text().data() + busy[i].size() != busy[i - 1].text().data()) break;
+            inNewestBlock += busy[i].size();
+        }
+        ASSERT_GT(inNewestBlock, MessageBlock::kHugePageBytes);
+        EXPECT_TRUE(hugePagesAdvised(busy[0].text().data())) << "a busy connection's blocks grow to huge pages";
+        queue.appendMessage("small");
+        std::vector<QueuedMessage> quiet = takeNewestFirst(queue);
+        ASSERT_EQ(1u, quiet.size());
+        EXPECT_FALSE(hugePagesAdvised(quiet[0].text().data()));
+    });
 }
