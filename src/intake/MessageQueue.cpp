@@ -102,23 +102,21 @@ void MessageQueue::takeAll(std::vector<QueuedMessage>& takenMessages, std::vecto
 void MessageQueue::storeOffline(const std::function<void(std::vector<std::string>*)>& write) {
     MutexLock lock(mutex);
     compact();
+    // The writer takes texts of its own: each message lets go of its block
+    // as soon as its text is copied, so the blocks go back while the list
+    // fills and the queue's text is not held twice.
     std::vector<std::string> texts;
     texts.reserve(messages.size());
-    for (const QueuedMessage& message : messages) texts.emplace_back(message.text());
+    for (QueuedMessage& message : messages) {
+        texts.emplace_back(message.text());
+        message.reset();
+    }
+    messages.clear();
     const size_t before = texts.size();
     write(&texts);
-    // The writer removes what it wrote from the front; what it leaves stays
-    // where it lies, in its blocks.
-    const size_t written = before - texts.size();
-    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(written));
-    agentCounters.stored_offline += written;
-    int64_t left = 0;
-    for (const QueuedMessage& message : messages) left += static_cast<int64_t>(message.size());
-    // Whatever the writer left is kept, and is the first to go when new
-    // messages need the room.
-    bytes = left;
-    keptBytes = left;
-    keptEnd = messages.size();
+    // The writer removes what it wrote from the front.
+    agentCounters.stored_offline += before - texts.size();
+    keepUnwritten(texts);
     agentCounters.queued = static_cast<int64_t>(messages.size());
     agentCounters.queued_bytes = bytes;
     // Writers start new blocks, so the written messages' blocks go back.
@@ -126,6 +124,29 @@ void MessageQueue::storeOffline(const std::function<void(std::vector<std::string
     // Samples are never sent or stored while offline; dropping them each
     // cycle keeps the list from growing for as long as the agent runs.
     samples.clear();
+}
+
+void MessageQueue::keepUnwritten(const std::vector<std::string>& texts) {
+    // Whatever the writer left is kept, in blocks of this thread's, and is
+    // the first to go when new messages need the room. One that no block
+    // can be mapped for is lost, and counted as a message that did not fit.
+    BlockWriter& writer = BlockWriter::ofThisThread();
+    const uint64_t current = cycle.load(std::memory_order_relaxed);
+    // The block of the last call's leftovers, which are all copied out now.
+    writer.letGoIfStale(current);
+    int64_t left = 0;
+    for (const std::string& text : texts) {
+        QueuedMessage kept;
+        if (!writer.write(text, current, kept)) {
+            agentCounters.dropped_queue_full += 1;
+            continue;
+        }
+        messages.push_back(std::move(kept));
+        left += static_cast<int64_t>(text.size());
+    }
+    bytes = left;
+    keptBytes = left;
+    keptEnd = messages.size();
 }
 
 void MessageQueue::readCountersInStep(const std::function<void(const AgentCounters&)>& read) {

@@ -87,7 +87,7 @@ public:
     // Offline mode: hands the held messages, as a list of texts, to
     // `write`, which writes what it can, oldest first, and removes what it
     // wrote from the front; what it leaves is kept for the next call, inside
-    // the bound. Then drops the samples, which are never stored offline.
+    // the bound (copied back into the calling thread's blocks). Then drops the samples, which are never stored offline.
     // `write` runs under the mutex, so connection threads wait for the day's
     // file to be written.
     void storeOffline(const std::function<void(std::vector<std::string>*)>& write) EXCLUDES(mutex);
@@ -115,6 +115,9 @@ private:
     void compact() REQUIRES(mutex);
     // Moves the held messages to `taken`, newest first, and starts a cycle.
     void takeMessages(std::vector<QueuedMessage>& taken) REQUIRES(mutex);
+    // Offline mode: holds the texts the offline writer left, oldest first,
+    // as the kept messages.
+    void keepUnwritten(const std::vector<std::string>& texts) REQUIRES(mutex);
 
     const int64_t limit;
     AgentCounters agentCounters;

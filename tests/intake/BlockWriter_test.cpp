@@ -154,3 +154,4 @@ TEST(BlockWriter, ACycleStartsWithABlockBelowAHugePageWhateverTheLastCycleWrote)
         EXPECT_FALSE(hugePagesAdvised(quiet[0].text().data()));
     });
 }
+
