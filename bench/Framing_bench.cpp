@@ -102,9 +102,9 @@ void writeStream(int fd, const std::string& bytes) {
 // next one replaces it.
 class CountingServer : public ISocketServer {
 public:
-    void dataAvailable(std::string message) override {
+    void dataAvailable(std::string_view message) override {
         ++messages;
-        last = std::move(message);
+        last.assign(message);
     }
     size_t messages = 0;
     std::string last;

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "cycle/HeapPolicy.h"
 #include "delivery/BatchLedger.h"
 #include "delivery/BatchSink.h"
+#include "intake/MessageQueue.h"
 #include "mapping/NameDictionary.h"
 #include "mapping/RecordMapper.h"
 #include "mapping/RecordReader.h"
@@ -102,13 +104,16 @@ void BM_MapRecords(benchmark::State& state, int which) {
     }
 
     const int64_t perCycle = state.range(1);
-    const std::vector<std::string> messages(static_cast<size_t>(perCycle), text);
     const std::vector<SystemBean> noSamples;
+    MessageQueue queue(std::numeric_limits<int64_t>::max());
     for (auto _ : state) {
-        // The copy stands for the queue the connections filled; only the
-        // cycle that takes it is timed.
+        // Filling the queue stands for the connections; only the cycle that
+        // takes it is timed.
         state.PauseTiming();
-        std::vector<std::string> queued = messages;
+        for (int64_t i = 0; i < perCycle; ++i) queue.appendMessage(text);
+        std::vector<QueuedMessage> queued;
+        std::vector<SystemBean> noQueuedSamples;
+        queue.takeAll(queued, noQueuedSamples);
         state.ResumeTiming();
         assembler.send(std::move(queued), noSamples);
     }

@@ -12,8 +12,8 @@
 #        PHASES (the phases to run, default "idle sustained heavy burst intake floors"),
 #        QUEUE_BYTES (the agent's max_queue_bytes, 2 GiB; libconfig needs the L of a 64-bit number),
 #        COLLECTOR ("shallow": kelvo-collector --shallow; "discarding": bench/discarding_collector.py),
-#        TUNABLES (the agent's GLIBC_TUNABLES, default "glibc.malloc.hugetlb=1" as the
-#        service unit starts it; "none" for the allocator's defaults)
+#        TUNABLES (the agent's GLIBC_TUNABLES, default "none": the allocator's defaults, as the
+#        service unit starts it; e.g. "glibc.malloc.hugetlb=1" for a heap in transparent huge pages)
 # Results go to bench-out/ (git-ignored) and a summary to standard output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +29,7 @@ build=${KELVO_BENCH_BUILD:-$root/build/release}
 # cycle at 40,000 records/s queues 200,000.
 queue_bytes=${QUEUE_BYTES:-2147483648L}
 collector=${COLLECTOR:-shallow}
-tunables=${TUNABLES:-glibc.malloc.hugetlb=1}
+tunables=${TUNABLES:-none}
 [ "$tunables" != none ] || tunables=
 phases=" ${PHASES:-idle sustained heavy burst intake floors} "
 phase() { [[ $phases == *" $1 "* ]]; }
@@ -44,6 +44,8 @@ cmake --build "$build" -j2 --target kelvo-agent kelvo-collector kelvo-probe Reco
 
 rm -rf "$out"
 mkdir -p "$out"
+# Other load on the machine skews every wall-clock figure: said at the start and at the end.
+echo "load at the start: $(uptime)" >"$out/summary.txt"
 source "$root/scripts/lib.sh"
 trap stop_all EXIT
 # CPU ticks (user + system) of a process; fields 14 and 15 after the name.
@@ -197,7 +199,7 @@ if phase burst; then
     echo "burst: $burst records = $json_kib KiB of JSON; idle $burst_idle_kib KiB, queued $queued_kib KiB," \
       "peak (VmHWM) $burst_hwm_kib KiB, two cycles after $after_kib KiB; CPU $idle_after_ticks ticks in 10 s after"
     echo "burst: peak - idle = $(ratio $((burst_hwm_kib - burst_idle_kib)) "$json_kib") x JSON queued" \
-      "(target <= 1.5); after / idle = $(ratio "$after_kib" "$burst_idle_kib") (target < 2)"
+      "(target <= 1.0); after / idle = $(ratio "$after_kib" "$burst_idle_kib") (target <= 1.2)"
   } >>"$out/summary.txt"
 fi
 
@@ -217,7 +219,7 @@ if phase intake; then
   agent_rate=$(rate_of "$out/intake/probe.txt")
   sink_rate=$(rate_of "$out/sink-probe.txt")
   echo "intake: agent $agent_rate records/s, keeping sink $sink_rate records/s:" \
-    "$(ratio "$agent_rate" "$sink_rate") x (target >= 0.7)" >>"$out/summary.txt"
+    "$(ratio "$agent_rate" "$sink_rate") x (target >= 1.0)" >>"$out/summary.txt"
 fi
 
 stop_all
@@ -251,6 +253,7 @@ for record, run in (("typical", "typical-1"), ("typical", "typical-5"), ("heavy"
           % (record, run, e2e, parse, jsoncpp, fast, e2e / jsoncpp))
 PY
 fi
+echo "load at the end: $(uptime)" >>"$out/summary.txt"
 echo
 echo "== summary ($(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(date -u +%F), GLIBC_TUNABLES=${tunables:-none})"
 cat "$out/summary.txt"

@@ -30,7 +30,7 @@ BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper&
 
 BatchAssembler::~BatchAssembler() = default;
 
-void BatchAssembler::send(std::vector<std::string> messages, const std::vector<SystemBean>& samples,
+void BatchAssembler::send(std::vector<QueuedMessage> messages, const std::vector<SystemBean>& samples,
                           int64_t deadlineMillis) {
     Logger* log = Logger::getInstance();
     if (messages.empty()) log->info("Datasender: no transaction to send ...");
@@ -48,7 +48,6 @@ void BatchAssembler::send(std::vector<std::string> messages, const std::vector<S
     Batches batches;
     scratch.reset(new RawData());
     const size_t cycleBytes = mapMessages(messages, samples, batches);
-    heap.messagesMapped(cycleBytes);
 
     // Only now, with every message mapped, do batches leave, in key order;
     // each one's bytes go with it.
@@ -59,29 +58,30 @@ void BatchAssembler::send(std::vector<std::string> messages, const std::vector<S
     log->info("Datasender END");
 }
 
-size_t BatchAssembler::mapMessages(std::vector<std::string>& messages, const std::vector<SystemBean>& samples,
+size_t BatchAssembler::mapMessages(std::vector<QueuedMessage>& messages, const std::vector<SystemBean>& samples,
                                    Batches& batches) {
     size_t cycleBytes = 0;
-    for (std::string& message : messages) {
+    for (QueuedMessage& message : messages) {
         cycleBytes += message.size();
         // Nothing in the mapping is expected to throw; should anything
         // (memory exhaustion), the message is lost, not the sender thread.
         try {
-            mapMessage(message, samples, batches);
+            mapMessage(message.text(), samples, batches);
         } catch (...) {
             Logger::getInstance()->error("Failed to map a message, exception %s; the message is dropped",
                                          currentExceptionTypeName().c_str());
             ++counters.rejected;
         }
-        // What is in the batch now is all the message was needed for.
-        std::string().swap(message);
+        // What is in the batch now is all the message was needed for; the
+        // last message of a block gives the block back.
+        message.reset();
     }
-    std::vector<std::string>().swap(messages);
+    std::vector<QueuedMessage>().swap(messages);
     reader->clear();
     return cycleBytes;
 }
 
-void BatchAssembler::mapMessage(const std::string& message, const std::vector<SystemBean>& samples,
+void BatchAssembler::mapMessage(std::string_view message, const std::vector<SystemBean>& samples,
                                 Batches& batches) {
     if (message.empty()) {
         Logger::getInstance()->debug("JSON data is empty");
@@ -140,10 +140,10 @@ void BatchAssembler::mapRecord(const View& root, const std::vector<SystemBean>& 
     }
 }
 
-void BatchAssembler::rejectMessage(const std::string& message, const std::string& errorText) {
+void BatchAssembler::rejectMessage(std::string_view message, const std::string& errorText) {
     Logger* log = Logger::getInstance();
     log->error("Failed to parse JSON data : %s", errorText.c_str());
-    if (log->isDebug()) dump.save_json_to_disk(message, errorText);
+    if (log->isDebug()) dump.save_json_to_disk(std::string(message), errorText);
 }
 
 void BatchAssembler::deliverBatch(const std::string& appKey, Batches& batches,

@@ -10,7 +10,8 @@
 // never get that far.
 //
 // Keeps from cycle to cycle: the batch ids, the agent's id and the known
-// application keys. Each message is released as soon as it is mapped, each
+// application keys. Each message is released as soon as it is mapped (and
+// its block, the messages in it all mapped, goes back to the system), each
 // record is encoded onto its batch as soon as it is mapped (StreamedBatch),
 // and each batch's bytes leave with it to the sink; the heap follows the
 // work (HeapPolicy).
@@ -22,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "delivery/BatchSink.h"
 #include "delivery/BatchUploader.h"
 #include "host/SystemBean.h"
+#include "intake/QueuedMessage.h"
 #include "rawdata.pb.h"
 #include "settings/Configuration.h"
 
@@ -55,24 +58,24 @@ public:
 
     // One batch cycle on the cycle's messages and samples, both newest
     // first. Returns when every batch has been handed to the sink (and the
-    // cycle's end said). The messages are consumed: each is freed once
+    // cycle's end said). The messages are consumed: each is let go of once
     // mapped. A deadline (the clock's monotonic reading; the last cycle at
     // shutdown) makes it the last: the sink is told to finish by then, and
     // send returns once it has.
-    void send(std::vector<std::string> messages, const std::vector<SystemBean>& samples,
+    void send(std::vector<QueuedMessage> messages, const std::vector<SystemBean>& samples,
               int64_t deadlineMillis = BatchUploader::kNoDeadline);
 
 private:
     using Batches = std::unordered_map<std::string, StreamedBatch>;
 
-    // Maps every message, freeing each one; returns the bytes they held.
-    size_t mapMessages(std::vector<std::string>& messages, const std::vector<SystemBean>& samples,
+    // Maps every message, letting go of each one; returns the bytes they held.
+    size_t mapMessages(std::vector<QueuedMessage>& messages, const std::vector<SystemBean>& samples,
                        Batches& batches);
-    void mapMessage(const std::string& message, const std::vector<SystemBean>& samples, Batches& batches);
+    void mapMessage(std::string_view message, const std::vector<SystemBean>& samples, Batches& batches);
     // A parsed record's root object, through JsonView or FastView.
     template <typename View>
     void mapRecord(const View& root, const std::vector<SystemBean>& samples, Batches& batches);
-    void rejectMessage(const std::string& message, const std::string& errorText);
+    void rejectMessage(std::string_view message, const std::string& errorText);
     // Finishes the batch of `appKey` (an envelope batch when the cycle made
     // none) and hands it to the sink; one that cannot be is recorded lost.
     void deliverBatch(const std::string& appKey, Batches& batches, const std::vector<SystemBean>& samples);

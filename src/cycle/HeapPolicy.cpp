@@ -13,24 +13,15 @@ void HeapPolicy::tuneAllocator() {
     // ...and buffers up to this size come from the heap, not from mmap, so
     // an encoded batch does not fault in fresh pages every cycle.
     if (mallopt(M_MMAP_THRESHOLD, 4 << 20) == 0) log->debug("mallopt M_MMAP_THRESHOLD not taken");
-    // One heap for every thread. The connection threads allocate the
-    // messages and the sender frees them; in per-thread heaps, freed memory
-    // at their tops is never given back (malloc_trim returns only the main
-    // heap's top), and a burst's worth stayed with the agent for good. The
-    // connection threads only append to a list under a lock of their own,
-    // so they hardly wait for the heap's.
+    // One heap for every thread: in per-thread heaps, freed memory at their
+    // tops is never given back (malloc_trim returns only the main heap's
+    // top). The connection threads hardly use the heap (their messages go
+    // into blocks of their own; only a message cut by the end of a read is
+    // put together there), so they hardly wait for its lock.
     if (mallopt(M_ARENA_MAX, 1) == 0) log->debug("mallopt M_ARENA_MAX not taken");
 }
 
-void HeapPolicy::messagesMapped(size_t cycleBytes) {
-    // A burst: its text is free now and the batches' bytes are about to be
-    // made, so the text's memory goes back first and the peak stays near the
-    // text's size. A steady load skips this.
-    if (cycleBytes >= kBurstBytes && cycleBytes / 2 > lastCycleBytes) malloc_trim(0);
-}
-
 bool HeapPolicy::cycleEnded(size_t cycleBytes) {
-    lastCycleBytes = cycleBytes;
     if (cycleBytes > largeCycleBytes) largeCycleBytes = cycleBytes;
     if (largeCycleBytes < kTrimAfterBytes || cycleBytes >= largeCycleBytes / 8) return false;
     // A burst leaves the heap as large as its peak: the free part goes back

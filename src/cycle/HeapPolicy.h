@@ -1,8 +1,9 @@
 // HeapPolicy: how the agent's heap follows the work of the batch cycle. The
-// allocator is set once, at start, for a cycle's way of using memory; a
-// burst's message text goes back to the system as soon as it is mapped; the
+// allocator is set once, at start, for a cycle's way of using memory; the
 // memory freed after a large cycle goes back once the work has shrunk by
 // far; and one spare buffer carries the bytes of each batch to the next.
+// The probe messages' text is not in the heap (MessageBlock): it goes back
+// to the system block by block as the cycle maps it.
 //
 // tuneAllocator: main thread, before any other thread starts. The rest:
 // sender thread only.
@@ -20,10 +21,6 @@ public:
     // malloc arena with each one locked in turn, so its cost grows with the
     // heap and it holds up the connection threads meanwhile.
     static constexpr size_t kTrimAfterBytes = 16 << 20;
-    // A cycle that maps at least this many bytes, more than twice the last
-    // cycle's, also gives the memory of its messages back as soon as they
-    // are all mapped, before the batches' bytes are made.
-    static constexpr size_t kBurstBytes = 64 << 20;
 
     // Sets the process's allocator for the cycle's way of using memory: a
     // cycle builds and frees tens of megabytes at once, and glibc's own
@@ -37,9 +34,6 @@ public:
     HeapPolicy(const HeapPolicy&) = delete;
     HeapPolicy& operator=(const HeapPolicy&) = delete;
 
-    // Every message of a cycle of `cycleBytes` is mapped and its text freed;
-    // the batches' bytes are about to be made.
-    void messagesMapped(size_t cycleBytes);
     // The cycle, which mapped `cycleBytes`, has ended. True when the work has
     // shrunk by far (see kTrimAfterBytes): the caller then frees what it
     // keeps for the next cycle and calls giveBack().
@@ -65,7 +59,6 @@ public:
 private:
     std::string spareBytes;      // the buffer of the last batch's bytes
     size_t largeCycleBytes = 0;  // the largest cycle's bytes since memory was last given back
-    size_t lastCycleBytes = 0;   // the bytes of messages the last cycle mapped
 };
 
 #endif

@@ -6,13 +6,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class ISocketServer {
 public:
     virtual ~ISocketServer() {}
-    // One complete message, without its NUL. Called on the connection's own
-    // thread, from many connections at once; the callee does its own locking.
-    virtual void dataAvailable(std::string message) = 0;
+    // One complete message, without its NUL; the text is the caller's and
+    // valid only during the call. Called on the connection's own thread,
+    // from many connections at once; the callee does its own locking.
+    virtual void dataAvailable(std::string_view message) = 0;
     // Which bound a dropped message would have passed.
     enum class Bound {
         MaxMessageBytes,  // the message itself is too long
@@ -43,6 +45,10 @@ public:
         (void)messageUnderWay;
         return true;
     }
+    // The connection was silent for a whole read time-out: a chance to let
+    // go of what the reader holds for the messages it delivers. Called on
+    // the connection's own thread.
+    virtual void readerIdle() {}
 };
 
 // Writes the calling thread's label into buffer, which must hold at least

@@ -54,7 +54,7 @@ void MessageFramer::takePart(const char* start, const char* end, bool complete) 
         // The whole message is in this read: one copy, straight from the
         // read into the argument.
         log->debug("[%s] Pushing message from sock %d: %s", thName, socket, start);
-        sink.dataAvailable(std::string(start, end));
+        sink.dataAvailable(std::string_view(start, size));
         return;
     }
     const size_t needed = pending.size() + size;
@@ -72,7 +72,7 @@ void MessageFramer::takePart(const char* start, const char* end, bool complete) 
     std::string message;
     message.swap(pending);
     release();
-    sink.dataAvailable(std::move(message));
+    sink.dataAvailable(message);
 }
 
 bool MessageFramer::grow(size_t needed, bool last) {

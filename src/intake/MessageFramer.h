@@ -23,9 +23,9 @@
 //   read n:   [ ... m1 \0 | m2 \0 | head of m3 ]
 //   pending:                       [ head of m3 | room taken from the budget ]
 //
-// A message that arrives whole in one read is copied once, straight from
-// the read into the hand-off; only a message cut by the end of a read is
-// kept in `pending`.
+// A message that arrives whole in one read is handed over straight from
+// the read, and copied once, by the sink; only a message cut by the end of
+// a read is kept in `pending`.
 //
 // Threads: a framer belongs to the one thread that reads its connection
 // (tests and the fuzzer: the thread that made it). The budget and the sink

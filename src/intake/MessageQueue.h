@@ -10,8 +10,16 @@
 // while every fresh record is lost. Either way the drop is counted in
 // dropped_queue_full.
 //
+// Message text lives outside the malloc heap: each connection thread copies
+// its messages into MessageBlocks of its own (BlockWriter), without a lock,
+// and the queue records where each one lies (QueuedMessage). Taking the
+// queue starts a new cycle, after which writers start new blocks; a block
+// goes back to the system once the messages in it are mapped (or written
+// offline, or dropped) and its writer has let go of it.
+//
 // Threads, and who may call what:
-//   - connection threads (one per probe connection) call appendMessage;
+//   - connection threads (one per probe connection) call appendMessage,
+//     and letGoOfIdleBlock when their connection is silent;
 //   - the sampler thread calls appendSample;
 //   - the sender thread calls takeAll once per cycle, or storeOffline in
 //     offline mode;
@@ -26,15 +34,18 @@
 #ifndef KELVO_MESSAGE_QUEUE_H
 #define KELVO_MESSAGE_QUEUE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Mutex.h"
 #include "host/SampleSink.h"
 #include "host/SystemBean.h"
+#include "intake/QueuedMessage.h"
 #include "operations/AgentCounters.h"
 #include "operations/CountersInStep.h"
 
@@ -53,23 +64,32 @@ public:
     };
 
     // Appends one complete probe message (without its NUL) when it fits in
-    // the bound, and counts it as received either way. `afterAppend` runs
-    // under the mutex with the number of messages held, only when the
-    // message was queued (the connection path logs the queue length there,
-    // so that the figure is the one its own append produced).
-    Append appendMessage(std::string message,
+    // the bound, and counts it as received either way. The text is copied
+    // into the calling thread's block before the mutex is taken. A message
+    // for which no block can be mapped is dropped as one that does not
+    // fit. `afterAppend` runs under the mutex with the number of messages
+    // held, only when the message was queued (the connection path logs the
+    // queue length there, so that the figure is the one its own append
+    // produced).
+    Append appendMessage(std::string_view message,
                          const std::function<void(size_t)>& afterAppend = nullptr) EXCLUDES(mutex);
+    // The calling thread lets go of its block if the cycle has taken the
+    // block's messages since it was started. Connection threads, when their
+    // connection has been silent for a while. No lock.
+    void letGoOfIdleBlock();
     void appendSample(const SystemBean& sample) override EXCLUDES(mutex);
 
     // Moves every held message and sample into the two lists, newest
-    // first, and leaves the queue empty. The lists must be empty.
-    void takeAll(std::vector<std::string>& messages, std::vector<SystemBean>& samples) EXCLUDES(mutex);
+    // first, and leaves the queue empty. The lists must be empty. The
+    // messages hold their blocks until the caller lets go of them.
+    void takeAll(std::vector<QueuedMessage>& messages, std::vector<SystemBean>& samples) EXCLUDES(mutex);
 
-    // Offline mode: hands the message list itself to `write`, which writes
-    // what it can, oldest first, and removes what it wrote; what it leaves
-    // is kept for the next call, inside the bound. Then drops the samples,
-    // which are never stored offline. `write` runs under the mutex, so
-    // connection threads wait for the day's file to be written.
+    // Offline mode: hands the held messages, as a list of texts, to
+    // `write`, which writes what it can, oldest first, and removes what it
+    // wrote from the front; what it leaves is kept for the next call, inside
+    // the bound (copied back into the calling thread's blocks). Then drops the samples, which are never stored offline.
+    // `write` runs under the mutex, so connection threads wait for the day's
+    // file to be written.
     void storeOffline(const std::function<void(std::vector<std::string>*)>& write) EXCLUDES(mutex);
 
     // Runs `read` under the mutex, so that the counters the queue moves
@@ -88,14 +108,21 @@ public:
 
 private:
     // Entries of room the message list keeps between cycles; a list grown
-    // far beyond what a cycle takes is given back (32 bytes an entry).
+    // far beyond what a cycle takes is given back (24 bytes an entry).
     static constexpr size_t kKeptListCapacity = 65536;
 
     // Frees the dropped slots at the front of the list.
     void compact() REQUIRES(mutex);
+    // Moves the held messages to `taken`, newest first, and starts a cycle.
+    void takeMessages(std::vector<QueuedMessage>& taken) REQUIRES(mutex);
+    // Offline mode: holds the texts the offline writer left, oldest first,
+    // as the kept messages.
+    void keepUnwritten(const std::vector<std::string>& texts) REQUIRES(mutex);
 
     const int64_t limit;
     AgentCounters agentCounters;
+    // Counts the times the queue was taken; a writer's block serves one.
+    std::atomic<uint64_t> cycle{0};
     Mutex mutex;
     // Oldest first:
     //
@@ -106,7 +133,7 @@ private:
     // flood against a failing offline file costs O(1) per message; the
     // empty slots are erased once they are half the list, or before the
     // list leaves the queue.
-    std::vector<std::string> messages GUARDED_BY(mutex);
+    std::vector<QueuedMessage> messages GUARDED_BY(mutex);
     size_t head GUARDED_BY(mutex) = 0;
     size_t keptEnd GUARDED_BY(mutex) = 0;
     int64_t bytes GUARDED_BY(mutex) = 0;               // text of messages[head..]

@@ -152,20 +152,20 @@ bool SocketServer::keepReading(bool messageUnderWay) {
     return messageUnderWay && clock.monotonicMillis() < graceEndMillis.load();
 }
 
-void SocketServer::dataAvailable(std::string message) {
+void SocketServer::dataAvailable(std::string_view message) {
     Logger* log = Logger::getInstance();
     char label[16];
     getThName(label);
     log->debug("[%s] Received %ld bytes of data", label, static_cast<long>(message.size()));
-    // The argument is this call's own copy; moving it saves a second copy of
-    // every message.
-    const MessageQueue::Append result = messageQueue.appendMessage(std::move(message), [&](size_t queued) {
+    const MessageQueue::Append result = messageQueue.appendMessage(message, [&](size_t queued) {
         log->debug("[%s] Json(s) to be sent : %ld", label, static_cast<long>(queued));
     });
     uint64_t count = 0;
     if (!result.queued && queueFullWarning.note(&count)) warnQueueFull(count);
     if (result.evicted != 0 && evictedWarning.note(&count, result.evicted)) warnEvicted(count);
 }
+
+void SocketServer::readerIdle() { messageQueue.letGoOfIdleBlock(); }
 
 void SocketServer::messageTooLarge(uint64_t bytes, const std::string& peer, Bound bound) {
     counters.received += 1;

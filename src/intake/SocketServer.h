@@ -70,9 +70,13 @@ public:
     ~SocketServer() override;
 
     // Appends the message to the queue. Called from every connection thread
-    // at once; the queue takes its mutex itself and holds it only for the
-    // append and the log line that reports the new queue length.
-    void dataAvailable(std::string message) override;
+    // at once; the queue copies the text into the thread's own block, then
+    // takes its mutex itself and holds it only for the append and the log
+    // line that reports the new queue length.
+    void dataAvailable(std::string_view message) override;
+    // Lets the queue take back the idle connection's block once the cycle
+    // is done with it.
+    void readerIdle() override;
     // Counts the message as received and dropped, and warns (rate-limited).
     void messageTooLarge(uint64_t bytes, const std::string& peer, Bound bound) override;
     // Counts the unfinished message (dropped_unfinished) and warns

@@ -54,6 +54,7 @@ long SocketServerClient::readUntilEnd() {
             // shutdown or in the middle of a message that stopped coming.
             if (!server->keepReading(framer.messageUnderWay())) return kStopped;
             if (framer.partialTimedOut()) return kTimedOut;
+            server->readerIdle();
             continue;
         }
         if (n <= 0) return static_cast<long>(n);

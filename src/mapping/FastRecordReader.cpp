@@ -1,6 +1,5 @@
 #include "mapping/FastRecordReader.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -12,43 +11,41 @@ bool isSurrogateLead(char c) {
     return c == '8' || c == '9' || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// A \uD800..\uDFFF escape anywhere. An escaped backslash before a literal
-// "uD8.." is found too; that only sends the message the slow way.
-bool hasSurrogateEscape(const std::string& message) {
+// The \u escapes of a message that the fast path leaves to jsoncpp.
+struct Escapes {
+    bool surrogate = false;  // \uD800..\uDFFF
+    bool nul = false;        // \u0000
+};
+
+// Every backslash starts an escape of two characters or more, so stepping
+// over the character after each one finds every \u escape and nothing else
+// in a document that parses (outside texts a backslash does not parse).
+Escapes findEscapes(std::string_view message) {
+    Escapes found;
     const char* at = message.data();
     const char* const end = at + message.size();
     while (end - at >= 6) {
-        const void* found = std::memchr(at, '\\', static_cast<size_t>(end - at - 5));
-        if (found == nullptr) return false;
-        const char* escape = static_cast<const char*>(found);
-        if (escape[1] == 'u' && (escape[2] == 'd' || escape[2] == 'D') && isSurrogateLead(escape[3])) return true;
+        const void* backslash = std::memchr(at, '\\', static_cast<size_t>(end - at - 5));
+        if (backslash == nullptr) break;
+        const char* escape = static_cast<const char*>(backslash);
+        if (escape[1] == 'u') {
+            if ((escape[2] == 'd' || escape[2] == 'D') && isSurrogateLead(escape[3])) {
+                found.surrogate = true;
+                break;
+            }
+            if (std::memcmp(escape + 2, "0000", 4) == 0) found.nul = true;
+        }
         at = escape + 2;
     }
-    return false;
-}
-
-bool hasNul(std::string_view text) { return std::memchr(text.data(), '\0', text.size()) != nullptr; }
-
-// Whether a name occurs twice. Records have objects of a few dozen names at
-// most, where comparing every pair (most pairs differ in length) is cheaper
-// than sorting; larger objects are sorted.
-bool hasDuplicate(std::vector<std::string_view>& names) {
-    const size_t count = names.size();
-    if (count <= 32) {
-        for (size_t i = 1; i < count; ++i)
-            for (size_t j = 0; j < i; ++j)
-                if (names[i] == names[j]) return true;
-        return false;
-    }
-    std::sort(names.begin(), names.end());
-    return std::adjacent_find(names.begin(), names.end()) != names.end();
+    return found;
 }
 
 }  // namespace
 
-FastRecordReader::Outcome FastRecordReader::read(const std::string& message, FastView& root) {
+FastRecordReader::Outcome FastRecordReader::read(std::string_view message, FastView& root) {
     if (message.size() >= 3 && std::memcmp(message.data(), "\xEF\xBB\xBF", 3) == 0) return Outcome::ByteOrderMark;
-    if (hasSurrogateEscape(message)) return Outcome::SurrogateEscape;
+    const Escapes escapes = findEscapes(message);
+    if (escapes.surrogate) return Outcome::SurrogateEscape;
 
     const size_t needed = message.size() + simdjson::SIMDJSON_PADDING;
     if (paddedSize < needed) {
@@ -62,49 +59,19 @@ FastRecordReader::Outcome FastRecordReader::read(const std::string& message, Fas
     if (parser.parse(padded.get(), message.size(), false).get(element) != simdjson::SUCCESS)
         return Outcome::NotParsed;
     if (!element.is_object()) return Outcome::NotAnObject;
-    const Outcome outcome = check(element, 1);
-    if (outcome == Outcome::Accepted) root = FastView(element);
-    return outcome;
-}
-
-FastRecordReader::Outcome FastRecordReader::check(simdjson::dom::element value, int depth) {
-    switch (value.type()) {
-        case simdjson::dom::element_type::OBJECT: {
-            if (depth > kMaxDepth) return Outcome::TooDeep;
-            simdjson::dom::object object;
-            if (value.get(object) != simdjson::SUCCESS) return Outcome::NotParsed;
-            names.clear();
-            for (simdjson::dom::key_value_pair field : object) {
-                if (hasNul(field.key)) return Outcome::NulInText;
-                names.push_back(field.key);
-            }
-            if (hasDuplicate(names)) return Outcome::DuplicateName;
-            for (simdjson::dom::key_value_pair field : object) {
-                const Outcome outcome = check(field.value, depth + 1);
-                if (outcome != Outcome::Accepted) return outcome;
-            }
+    if (escapes.nul) return Outcome::NulInText;
+    switch (index.build(parser.doc)) {
+        case FastRecordIndex::Walk::Accepted:
+            root = FastView(&index, FastRecordIndex::kRoot);
             return Outcome::Accepted;
-        }
-        case simdjson::dom::element_type::ARRAY: {
-            if (depth > kMaxDepth) return Outcome::TooDeep;
-            simdjson::dom::array elements;
-            if (value.get(elements) != simdjson::SUCCESS) return Outcome::NotParsed;
-            for (simdjson::dom::element element : elements) {
-                const Outcome outcome = check(element, depth + 1);
-                if (outcome != Outcome::Accepted) return outcome;
-            }
-            return Outcome::Accepted;
-        }
-        case simdjson::dom::element_type::STRING: {
-            std::string_view text;
-            if (value.get(text) != simdjson::SUCCESS) return Outcome::NotParsed;
-            return hasNul(text) ? Outcome::NulInText : Outcome::Accepted;
-        }
-        case simdjson::dom::element_type::NULL_VALUE:
-            return Outcome::Accepted;
-        default:
+        case FastRecordIndex::Walk::NotText:
             return Outcome::NotText;
+        case FastRecordIndex::Walk::DuplicateName:
+            return Outcome::DuplicateName;
+        case FastRecordIndex::Walk::TooDeep:
+            return Outcome::TooDeep;
     }
+    return Outcome::NotParsed;
 }
 
 void FastRecordReader::release() {
@@ -113,6 +80,7 @@ void FastRecordReader::release() {
         paddedSize = 0;
     }
     if (parser.capacity() > kKeptBytes) parser = simdjson::dom::parser();
+    index.release();
 }
 
 const char* FastRecordReader::outcomeName(Outcome outcome) {

@@ -4,6 +4,13 @@
 // through the jsoncpp path instead, which has the final word (and the error
 // texts, the dump and the log lines for messages that do not parse).
 //
+// Each message is looked at in two passes, neither of which is there for
+// the checks alone: the scan for escapes that comes with the copy into
+// simdjson's padded buffer (surrogate and NUL escapes), and the walk that
+// indexes the parsed record for the mapping (FastRecordIndex: numbers,
+// booleans, repeated names, depth). simdjson itself refuses raw control
+// characters in texts, so a NUL can only come as an escape.
+//
 // It declines, for one of the reasons of Outcome:
 //   - anything simdjson does not parse: comments, text after the document,
 //     invalid UTF-8, nesting past simdjson's own limit, bad syntax;
@@ -25,10 +32,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
+#include "mapping/FastRecordIndex.h"
 #include "mapping/RecordValues.h"
 
 class FastRecordReader {
@@ -44,7 +50,7 @@ public:
         SurrogateEscape,
         ByteOrderMark,
     };
-    static constexpr int kMaxDepth = 64;
+    static constexpr int kMaxDepth = FastRecordIndex::kMaxDepth;
 
     FastRecordReader() = default;
     FastRecordReader(const FastRecordReader&) = delete;
@@ -52,7 +58,7 @@ public:
 
     // Parses `message`; when Accepted, `root` views the record's root object
     // until the next read or release.
-    Outcome read(const std::string& message, FastView& root);
+    Outcome read(std::string_view message, FastView& root);
 
     // Gives back the parser's buffers when a large message made them grow
     // past what a typical record needs.
@@ -61,12 +67,10 @@ public:
     static const char* outcomeName(Outcome outcome);
 
 private:
-    Outcome check(simdjson::dom::element value, int depth);
-
     simdjson::dom::parser parser;
     std::unique_ptr<char[]> padded;  // the message, with simdjson's padding
     size_t paddedSize = 0;
-    std::vector<std::string_view> names;  // scratch of check()
+    FastRecordIndex index;  // of the last record accepted
 };
 
 #endif

@@ -7,7 +7,7 @@
 
 const char* const RecordReader::kNotAnObject = "* Line 1, Column 1\n  The document root is not a JSON object\n";
 
-RecordReader::Record RecordReader::read(const std::string& message) {
+RecordReader::Record RecordReader::read(std::string_view message) {
     Record record;
     if (fastReader.read(message, record.fast) == FastRecordReader::Outcome::Accepted) {
         record.path = Path::Fast;
@@ -16,7 +16,7 @@ RecordReader::Record RecordReader::read(const std::string& message) {
     return readWithJsoncpp(message);
 }
 
-RecordReader::Record RecordReader::readWithJsoncpp(const std::string& message) {
+RecordReader::Record RecordReader::readWithJsoncpp(std::string_view message) {
     Record record;
     // Comments are allowed but not kept.
     bool parsed = false;

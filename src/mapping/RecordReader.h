@@ -17,6 +17,7 @@
 #include <json/value.h>
 
 #include <string>
+#include <string_view>
 
 #include "mapping/FastRecordReader.h"
 #include "mapping/RecordValues.h"
@@ -46,12 +47,12 @@ public:
     RecordReader& operator=(const RecordReader&) = delete;
 
     // The fast reader first, jsoncpp for whatever it declines.
-    Record read(const std::string& message);
+    Record read(std::string_view message);
     // jsoncpp alone: the way every message can be read, and the one the fast
     // reader is held to. A parser that throws (nesting past its stack limit)
     // is a parse failure like any other, with a debug line naming the
     // exception.
-    Record readWithJsoncpp(const std::string& message);
+    Record readWithJsoncpp(std::string_view message);
 
     // Frees the tree of the last message jsoncpp read.
     void clear();

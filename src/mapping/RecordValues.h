@@ -5,8 +5,9 @@
 //
 // The mapping is written once, over a "view" of a parsed value, and runs on
 // two parsers: JsonView over jsoncpp's tree (every message can take this
-// path) and FastView over simdjson's DOM (only messages that FastRecordReader
-// accepted, which are proven to read exactly the same; see there). A view
+// path) and FastView over simdjson's parse, indexed (only messages that
+// FastRecordReader accepted, which are proven to read exactly the same; see
+// there). A view
 // is small and copied by value; a default-made view is an absent value.
 //
 // Inside the record format every scalar is a JSON string, an absent key takes
@@ -35,9 +36,9 @@
 #define KELVO_RECORD_VALUES_H
 
 #include <json/value.h>
-#include <simdjson.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -46,6 +47,8 @@
 #include <vector>
 
 #include "base/NumberText.h"
+#include "mapping/FastRecordIndex.h"
+#include "mapping/RecordKeys.h"
 
 // A value of jsoncpp's tree.
 class JsonView {
@@ -114,43 +117,39 @@ private:
     const Json::Value* value = nullptr;
 };
 
-// A value of simdjson's DOM, in a document FastRecordReader accepted: every
-// scalar is a string without NUL or a null, no object repeats a name, and
-// nesting is shallow. Reading the same document through JsonView gives the
-// same texts, members and elements.
+// A value of a record FastRecordReader accepted, read through its
+// FastRecordIndex: every scalar is a string without NUL or a null, no
+// object repeats a name, and nesting is shallow. Reading the same document
+// through JsonView gives the same texts, members and elements. A member is
+// found by its RecordKeys number where it has one.
 class FastView {
 public:
     FastView() = default;
-    explicit FastView(simdjson::dom::element element) : element(element), present(true) {}
+    FastView(const FastRecordIndex* index, uint32_t at) : index(index), at(at) {}
 
-    explicit operator bool() const { return present; }
-    bool isObject() const { return present && element.is_object(); }
-    bool isArray() const { return present && element.is_array(); }
-    bool isEmptyArray() const {
-        simdjson::dom::array elements;
-        if (element.get(elements) != simdjson::SUCCESS) return true;
-        return elements.begin() == elements.end();
-    }
+    explicit operator bool() const { return index != nullptr; }
+    bool isObject() const { return index != nullptr && index->typeAt(at) == '{'; }
+    bool isArray() const { return index != nullptr && index->typeAt(at) == '['; }
+    bool isEmptyArray() const { return index->typeAt(at + 1) == ']'; }
 
     FastView member(const char* key) const {
         if (!isObject()) return FastView();
-        simdjson::dom::object object;
-        simdjson::dom::element found;
-        if (element.get(object) != simdjson::SUCCESS || object.at_key(key).get(found) != simdjson::SUCCESS)
-            return FastView();
-        return FastView(found);
+        const size_t length = std::strlen(key);
+        const int number = RecordKeys::find(key, length);
+        const uint32_t found =
+            number >= 0 ? index->member(at, number) : index->memberByName(at, std::string_view(key, length));
+        return found == FastRecordIndex::kAbsent ? FastView() : FastView(index, found);
     }
 
     bool scalarText(std::string& out) const {
-        switch (element.type()) {
-            case simdjson::dom::element_type::STRING: {
-                std::string_view text;
-                if (element.get(text) != simdjson::SUCCESS) text = std::string_view();
+        switch (index->typeAt(at)) {
+            case '"': {
+                const std::string_view text = index->textAt(at);
                 out.assign(text.data(), text.size());
                 return true;
             }
-            case simdjson::dom::element_type::ARRAY:
-            case simdjson::dom::element_type::OBJECT:
+            case '[':
+            case '{':
                 return false;
             default:  // null; the reader declines numbers and booleans
                 out.clear();
@@ -160,26 +159,28 @@ public:
 
     template <typename Visit>
     void forEachElement(Visit visit) const {
-        simdjson::dom::array elements;
-        if (element.get(elements) != simdjson::SUCCESS) return;
-        for (simdjson::dom::element child : elements) visit(FastView(child));
+        if (!isArray()) return;
+        const uint32_t end = index->closing(at);
+        for (uint32_t element = at + 1; element < end; element = index->after(element))
+            visit(FastView(index, element));
     }
 
     // In ascending byte order of the names, as the jsoncpp path visits them.
     template <typename Visit>
     void forEachMember(Visit visit) const {
-        std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
-        simdjson::dom::object object;
-        if (element.get(object) != simdjson::SUCCESS) return;
-        for (simdjson::dom::key_value_pair field : object) members.emplace_back(field.key, field.value);
+        if (!isObject()) return;
+        std::vector<std::pair<std::string_view, uint32_t>> members;
+        const uint32_t end = index->closing(at);
+        for (uint32_t field = at + 1; field < end; field = index->after(field + 1))
+            members.emplace_back(index->textAt(field), field + 1);
         std::sort(members.begin(), members.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& field : members) visit(field.first, FastView(field.second));
+        for (const auto& field : members) visit(field.first, FastView(index, field.second));
     }
 
 private:
-    simdjson::dom::element element;
-    bool present = false;
+    const FastRecordIndex* index = nullptr;  // null: absent
+    uint32_t at = FastRecordIndex::kAbsent;  // the value's position in the index
 };
 
 namespace RecordValues {
@@ -193,14 +194,34 @@ std::string text(const View& object, const char* key, const char* fallback) {
     return out;
 }
 
+// A text read the way atol reads it. Records carry their numbers as plain
+// digits, which are converted here at once; anything else (signs, spaces,
+// letters, 19 digits or more, which may overflow) goes through NumberText,
+// whose reading is the rule and gives the same value for plain digits.
+inline int64_t decimal(const std::string& text) {
+    const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+    const size_t digits = text.size() - first;
+    if (digits == 0 || digits > 18) return NumberText::toInt64(text);
+    int64_t value = 0;
+    for (size_t at = first; at < text.size(); ++at) {
+        const unsigned digit = static_cast<unsigned char>(text[at]) - static_cast<unsigned>('0');
+        if (digit > 9) return NumberText::toInt64(text);
+        value = value * 10 + static_cast<int64_t>(digit);
+    }
+    return first != 0 ? -value : value;
+}
+
 // Member `key` read as decimal text, the way atol and atoi read it.
 template <typename View>
 int64_t int64(const View& object, const char* key, const char* fallback) {
-    return NumberText::toInt64(text(object, key, fallback));
+    return decimal(text(object, key, fallback));
 }
 template <typename View>
 int32_t int32(const View& object, const char* key, const char* fallback) {
-    return NumberText::toInt32(text(object, key, fallback));
+    const int64_t value = decimal(text(object, key, fallback));
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
 }
 
 // Member `key` when it is an array with at least one element, else absent.

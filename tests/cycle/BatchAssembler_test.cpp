@@ -20,6 +20,7 @@
 #include "mapping/RecordMapper.h"
 #include "operations/AgentCounters.h"
 #include "support/FakeClock.h"
+#include "support/MappedMemory.h"
 #include "support/SenderHarness.h"
 #include "support/TestSupport.h"
 
@@ -465,7 +466,7 @@ TEST_F(BatchAssemblerTest, EachCycleEndsOnceAndOnlyTheLastFinishesTheDelivery) {
 
     h.sink.batches.clear();
     const int64_t deadline = h.clock.monotonicMillis() + 5000;
-    h.assembler.send({record({{"appkey", "b"}})}, {}, deadline);
+    h.assembler.send(kelvo_test::queuedMessages({record({{"appkey", "b"}})}), {}, deadline);
     EXPECT_EQ(3, h.sink.cyclesEnded);
     EXPECT_EQ(deadline, h.sink.finishedBy);
     // Both known keys, in key order: an envelope for a, the record of b.
@@ -476,4 +477,21 @@ TEST_F(BatchAssemblerTest, EachCycleEndsOnceAndOnlyTheLastFinishesTheDelivery) {
     const AgentCounters& counters = h.queue.counters();
     EXPECT_EQ(0u, counters.batches_made.load());  // a capturing sink records nothing
     EXPECT_EQ(0u, counters.batches_failed.load());
+}
+
+// The memory of a cycle's messages goes back to the system as the cycle
+// maps them, block by block, without a trim.
+TEST(BatchAssembler, TheBlocksOfMappedMessagesGoBackToTheSystem) {
+    SenderHarness h;
+    for (const char* uri : {"/a", "/b", "/c"}) h.queue.appendMessage(record({{"request_uri", uri}}));
+    std::vector<QueuedMessage> messages;
+    std::vector<SystemBean> samples;
+    h.queue.takeAll(messages, samples);
+    h.queue.letGoOfIdleBlock();  // as a connection thread does when it is silent
+    ASSERT_EQ(3u, messages.size());
+    const char* where = messages[0].text().data();
+    ASSERT_TRUE(kelvo_test::isMapped(where));
+    h.assembler.send(std::move(messages), samples);
+    EXPECT_FALSE(kelvo_test::isMapped(where));
+    EXPECT_EQ(3u, h.queue.counters().mapped.load());
 }

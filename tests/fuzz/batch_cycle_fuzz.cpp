@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/QueuedTexts.h"
 #include "../support/TestConfiguration.h"
 #include "base/SystemClock.h"
 #include "cycle/BatchAssembler.h"
@@ -109,7 +110,7 @@ void runBatchCycles(const std::vector<std::string>& messages, const std::vector<
     BatchAssembler assembler(configuration, mapper, uploader, ledger, clock, counters);
     for (int i = 0; i < cycles; ++i) {
         uploader.startCycle();
-        assembler.send(messages, samples);
+        assembler.send(kelvo_test::queuedMessages(messages), samples);
     }
     if (counters.batches_failed != 0) kelvo_fuzz::fail("a batch of the cycle could not be encoded");
 }

@@ -3,7 +3,10 @@
 // through jsoncpp and through FastRecordReader, in both dictionary modes.
 // Whenever the fast reader accepts every message, the two batches must be
 // the same bytes; whenever it declines, the jsoncpp path alone is used, so
-// there is nothing to compare.
+// there is nothing to compare. Each message the fast reader accepts must
+// also read the same through both views, value by value: the fast reader's
+// one walk both checks the record and indexes its members, and a member
+// found through the index must be the one jsoncpp finds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +15,9 @@
 #include <vector>
 
 #include "../support/PathComparison.h"
+#include "../support/ViewComparison.h"
+#include "mapping/FastRecordReader.h"
+#include "mapping/RecordReader.h"
 #include "FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,6 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!message.empty()) nonEmpty.push_back(std::move(message));
     if (nonEmpty.empty() || nonEmpty.size() > 8) return 0;
 
+    FastRecordReader fastReader;
+    RecordReader jsonReader;
+    for (const std::string& message : nonEmpty) {
+        FastView fast;
+        if (fastReader.read(message, fast) != FastRecordReader::Outcome::Accepted) continue;
+        const RecordReader::Record json = jsonReader.readWithJsoncpp(message);
+        const std::string difference =
+            json.path == RecordReader::Path::Jsoncpp ? kelvo_test::viewDifference(json.json, fast) : "not read";
+        if (!difference.empty()) {
+            std::fprintf(stderr, "FUZZ INVARIANT FAILED: the views read differently: %s\n", difference.c_str());
+            std::abort();
+        }
+    }
     for (const DictionaryCopy mode : {DictionaryCopy::PerBatch, DictionaryCopy::PerRecord}) {
         const kelvo_test::PathComparison paths(mode);
         std::string fast;

@@ -50,8 +50,8 @@ struct Outcome {
 
 class RecordingSink : public ISocketServer {
 public:
-    void dataAvailable(std::string message) override {
-        outcomes.push_back(Outcome{Outcome::Delivered, std::move(message), 0});
+    void dataAvailable(std::string_view message) override {
+        outcomes.push_back(Outcome{Outcome::Delivered, std::string(message), 0});
     }
     void messageTooLarge(uint64_t bytes, const std::string&, Bound bound) override {
         outcomes.push_back(

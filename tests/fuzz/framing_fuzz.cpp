@@ -36,7 +36,7 @@ namespace {
 class CapturingServer : public ISocketServer {
 public:
     // Called on the reader thread only; read after that thread is joined.
-    void dataAvailable(std::string message) override { messages.push_back(std::move(message)); }
+    void dataAvailable(std::string_view message) override { messages.emplace_back(message); }
     std::vector<std::string> messages;
 };
 

@@ -18,8 +18,9 @@ namespace {
 // Every event the framer reports, in order, as text.
 class RecordingSink : public ISocketServer {
 public:
-    void dataAvailable(std::string message) override {
-        events.push_back(message.size() > 40 ? "message of " + std::to_string(message.size()) : "message " + message);
+    void dataAvailable(std::string_view message) override {
+        events.push_back(message.size() > 40 ? "message of " + std::to_string(message.size())
+                                             : "message " + std::string(message));
     }
     void messageTooLarge(uint64_t bytes, const std::string& peer, Bound bound) override {
         events.push_back(std::string(bound == Bound::MaxMessageBytes ? "too large " : "pending bound ") +

@@ -7,15 +7,11 @@
 #include <vector>
 
 #include "intake/MessageQueue.h"
+#include "support/QueuedTexts.h"
 
 namespace {
 
-std::vector<std::string> takeOldestFirst(MessageQueue& queue) {
-    std::vector<std::string> messages;
-    std::vector<SystemBean> samples;
-    queue.takeAll(messages, samples);
-    return std::vector<std::string>(messages.rbegin(), messages.rend());
-}
+using kelvo_test::takeOldestFirst;
 
 // received = dropped_queue_full + stored_offline + queued, for a queue that
 // nobody maps from.

@@ -53,9 +53,9 @@ MessageFramer::Bounds agentBounds(size_t maxMessageBytes = static_cast<size_t>(C
 // Keeps every delivered message, in order.
 class CapturingServer : public ISocketServer {
 public:
-    void dataAvailable(std::string message) override {
+    void dataAvailable(std::string_view message) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        messages_.push_back(std::move(message));
+        messages_.emplace_back(message);
     }
     std::vector<std::string> messages() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -228,9 +228,9 @@ TEST(SocketServerClient, FailedHandOffCostsOnlyItsConnection) {
     // would make the message grow until it does.
     class FailingServer : public CapturingServer {
     public:
-        void dataAvailable(std::string message) override {
+        void dataAvailable(std::string_view message) override {
             if (message == "too big") throw std::bad_alloc();
-            CapturingServer::dataAvailable(std::move(message));
+            CapturingServer::dataAvailable(message);
         }
     };
     TestLog& log = TestLog::instance();

@@ -20,6 +20,7 @@
 #include "intake/MessageQueue.h"
 #include "intake/SocketServer.h"
 #include "support/FakeClock.h"
+#include "support/QueuedTexts.h"
 #include "support/TestConfiguration.h"
 #include "support/TestSupport.h"
 
@@ -51,13 +52,7 @@ Configuration listenerOn(int port) {
     return configuration;
 }
 
-// Takes every queued message, oldest first.
-std::vector<std::string> takeOldestFirst(MessageQueue& queue) {
-    std::vector<std::string> messages;
-    std::vector<SystemBean> samples;
-    queue.takeAll(messages, samples);
-    return std::vector<std::string>(messages.rbegin(), messages.rend());
-}
+using kelvo_test::takeOldestFirst;
 
 // Starts `server` (built on `intake`) and waits until it accepts.
 Intake* startListener(Intake* intake, int port) {

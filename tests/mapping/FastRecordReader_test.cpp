@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "mapping/FastRecordReader.h"
+#include "mapping/RecordReader.h"
 #include "support/PathComparison.h"
 #include "support/SenderHarness.h"
+#include "support/ViewComparison.h"
 
 using kelvo_test::CapturedBatch;
 using kelvo_test::normalisedBytes;
@@ -147,5 +149,37 @@ TEST(FastRecordReader, DeclinedMessagesAreReadByTheJsoncppPathAsBefore) {
         expected.clear_heapmemory();
         EXPECT_EQ(expected.SerializePartialAsString(), normalisedBytes(transactions));
         EXPECT_EQ(static_cast<uint64_t>(expected.transactions_size()), h.queue.counters().mapped.load());
+    }
+}
+
+// The one walk indexes what the mapping looks up: every value of an
+// accepted record reads the same through both views, members found by
+// their number, by comparing names (names outside the fixed set) or
+// visited in order.
+TEST(FastRecordReader, EveryValueReadsTheSameThroughBothViews) {
+    std::string manyUnlisted = "{\"script_name\":\"/a\",\"http_headers\":{";
+    for (int i = 0; i < 40; ++i) manyUnlisted += "\"H" + std::to_string(i) + "\":\"" + std::to_string(i) + "\",";
+    manyUnlisted += "\"value\":\"v\",\"HTTP_LOMARIS_TRANSACTIONNAME\":\"t\"}}";
+    const std::string cases[] = {
+        sharedRecord("small.json"),
+        sharedRecord("typical.json"),
+        sharedRecord("heavy.json"),
+        manyUnlisted,
+        // Numbered names at every depth, in no order, beside others.
+        R"({"value":{"name":"n","appkey":{"value":[{"value":"x","valu":"y"},{"values":"z"},[],{}]}},)"
+        R"("unlisted":null,"":"empty name","name":"outer","time_begin":["a",{"time_begin":"b"}]})",
+        // A numbered name escaped, an object of none.
+        R"({"\u0061ppkey":"k","layers":[{}],"x":{"y":{"z":{}}}})",
+        "{}",
+    };
+    for (const std::string& message : cases) {
+        SCOPED_TRACE(message.substr(0, 120));
+        FastRecordReader fastReader;
+        FastView fast;
+        ASSERT_EQ(Outcome::Accepted, fastReader.read(message, fast));
+        RecordReader jsonReader;
+        const RecordReader::Record json = jsonReader.readWithJsoncpp(message);
+        ASSERT_EQ(RecordReader::Path::Jsoncpp, json.path);
+        EXPECT_EQ("", kelvo_test::viewDifference(json.json, fast));
     }
 }

@@ -25,6 +25,7 @@
 #include "rawdata.pb.h"
 #include "settings/Configuration.h"
 #include "support/FakeClock.h"
+#include "support/QueuedTexts.h"
 #include "support/RecordText.h"
 #include "support/TestConfiguration.h"
 
@@ -79,7 +80,7 @@ public:
     std::vector<CapturedBatch> cycle(const std::vector<std::string>& messages,
                                      const std::vector<SystemBean>& samples = {}) {
         sink.batches.clear();
-        assembler.send(messages, samples);
+        assembler.send(queuedMessages(messages), samples);
         return sink.batches;
     }
 
