@@ -87,7 +87,8 @@ public:
     // Offline mode: hands the held messages, as a list of texts, to
     // `write`, which writes what it can, oldest first, and removes what it
     // wrote from the front; what it leaves is kept for the next call, inside
-    // the bound (copied back into the calling thread's blocks). Then drops the samples, which are never stored offline.
+    // the bound (copied back into the calling thread's blocks). Then drops
+    // the samples, which are never stored offline.
     // `write` runs under the mutex, so connection threads wait for the day's
     // file to be written.
     void storeOffline(const std::function<void(std::vector<std::string>*)>& write) EXCLUDES(mutex);
