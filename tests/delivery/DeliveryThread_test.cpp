@@ -133,6 +133,8 @@ struct Settings {
 // The thread runs from construction; every test ends it with finishBy.
 struct Rig {
     explicit Rig(const Settings& settings = Settings()) {
+        // The log is configured before the thread starts logging through it.
+        TestLog::instance();
         configuration = kelvo_test::testConfiguration();
         configuration.send_interval = 10;
         configuration.retry_max_interval = 60;
