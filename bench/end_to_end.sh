@@ -13,7 +13,9 @@
 #        QUEUE_BYTES (the agent's max_queue_bytes, 2 GiB; libconfig needs the L of a 64-bit number),
 #        COLLECTOR ("shallow": kelvo-collector --shallow; "discarding": bench/discarding_collector.py),
 #        TUNABLES (the agent's GLIBC_TUNABLES, default "none": the allocator's defaults, as the
-#        service unit starts it; e.g. "glibc.malloc.hugetlb=1" for a heap in transparent huge pages)
+#        service unit starts it; e.g. "glibc.malloc.hugetlb=1" for a heap in transparent huge pages),
+#        PERF (when set, each sustained run is sampled by `perf record` into bench-out/<run>/perf.data;
+#        PERF=graph records call stacks too)
 # Results go to bench-out/ (git-ignored) and a summary to standard output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -131,6 +133,13 @@ sustained() {
   sleep 3
   local before after
   before=$(ticks "$agent_pid")
+  local perf_pid=
+  if [ -n "${PERF:-}" ]; then
+    local graph=()
+    [ "$PERF" != graph ] || graph=(--call-graph dwarf,16384 -F 199)
+    perf record -q -F 999 "${graph[@]}" -p "$agent_pid" -o "$out/$1/perf.data" 2>"$out/$1/perf.txt" &
+    perf_pid=$!
+  fi
   "$build/kelvo-probe" --port "$agent_port" --connections "$connections" --rate "$4" --duration "$5" \
     --no-stamp "$3" >"$out/$1/probe.txt"
   local sent
@@ -140,6 +149,7 @@ sustained() {
   drain_sent=$sent
   wait_for 300 drained || echo "$1: the agent did not take every record within 300 s" >>"$out/summary.txt"
   after=$(ticks "$agent_pid")
+  if [ -n "$perf_pid" ]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
   local mapped dropped
   mapped=$(total_of "$out/$1/agent.log" mapped)
   dropped=$(total_of "$out/$1/agent.log" dropped_queue_full)
