@@ -153,7 +153,6 @@ void BatchAssembler::deliverBatch(const std::string& appKey, Batches& batches,
         StreamedBatch batch = takeBatch(appKey, batches, samples);
         records = batch.records();
         EncodedBatch encoded;
-        const HeapPolicy::SpareBuffer spare(heap, encoded.bytes);
         const bool encodable = batch.finish(appKey, encoded);
         // Only the bytes go on.
         batch = StreamedBatch();

@@ -32,13 +32,4 @@ bool HeapPolicy::cycleEnded(size_t cycleBytes) {
     return true;
 }
 
-void HeapPolicy::giveBack() {
-    std::string().swap(spareBytes);
-    malloc_trim(0);
-}
-
-HeapPolicy::SpareBuffer::SpareBuffer(HeapPolicy& heap, std::string& bytes) : heap(heap), bytes(bytes) {
-    bytes.swap(heap.spareBytes);
-}
-
-HeapPolicy::SpareBuffer::~SpareBuffer() { heap.spareBytes.swap(bytes); }
+void HeapPolicy::giveBack() { malloc_trim(0); }

@@ -1,9 +1,9 @@
 // HeapPolicy: how the agent's heap follows the work of the batch cycle. The
 // allocator is set once, at start, for a cycle's way of using memory; the
 // memory freed after a large cycle goes back once the work has shrunk by
-// far; and one spare buffer carries the bytes of each batch to the next.
-// The probe messages' text is not in the heap (MessageBlock): it goes back
-// to the system block by block as the cycle maps it.
+// far. The probe messages' text is not in the heap (MessageBlock): it goes
+// back to the system block by block as the cycle maps it; and a batch's
+// bytes leave with the batch (BatchBytes).
 //
 // tuneAllocator: main thread, before any other thread starts. The rest:
 // sender thread only.
@@ -11,7 +11,6 @@
 #define KELVO_HEAP_POLICY_H
 
 #include <cstddef>
-#include <string>
 
 class HeapPolicy {
 public:
@@ -38,26 +37,10 @@ public:
     // shrunk by far (see kTrimAfterBytes): the caller then frees what it
     // keeps for the next cycle and calls giveBack().
     bool cycleEnded(size_t cycleBytes);
-    // Frees the spare buffer and gives the heap's free memory back.
+    // Gives the heap's free memory back.
     void giveBack();
 
-    // Lends the spare buffer to `bytes` for one scope and takes it back,
-    // grown, at its end, whatever becomes of the batch: a steady load does
-    // not fault in fresh pages for every batch.
-    class SpareBuffer {
-    public:
-        SpareBuffer(HeapPolicy& heap, std::string& bytes);
-        ~SpareBuffer();
-        SpareBuffer(const SpareBuffer&) = delete;
-        SpareBuffer& operator=(const SpareBuffer&) = delete;
-
-    private:
-        HeapPolicy& heap;
-        std::string& bytes;
-    };
-
 private:
-    std::string spareBytes;      // the buffer of the last batch's bytes
     size_t largeCycleBytes = 0;  // the largest cycle's bytes since memory was last given back
 };
 

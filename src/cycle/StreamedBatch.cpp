@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <string_view>
+#include <utility>
 
 #include "base/Logger.h"
 
@@ -67,9 +69,13 @@ uint8_t* StreamedBatch::Blocks::extend(size_t length) {
     return at;
 }
 
-void StreamedBatch::Blocks::moveTo(std::string& out) {
+void StreamedBatch::Blocks::moveTo(BatchBytes& out) {
     for (Block& block : blocks) {
-        out.append(reinterpret_cast<const char*>(block.bytes.get()), block.used);
+        // A small batch does not keep a block of a MiB for its few bytes.
+        if (block.used < block.capacity / 2)
+            out.append(std::string_view(reinterpret_cast<const char*>(block.bytes.get()), block.used));
+        else
+            out.append(std::move(block.bytes), block.used);
         block.bytes.reset();
     }
     blocks.clear();
@@ -143,17 +149,17 @@ bool StreamedBatch::finish(const std::string& appKey, EncodedBatch& out) {
         envelope.resize(envelopeSize);
         head->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(&envelope[0]));
         const Cuts cuts = cutsOf(envelope);
-        std::string& bytes = out.bytes;
+        const std::string_view whole(envelope);
+        BatchBytes& bytes = out.bytes;
         bytes.clear();
-        bytes.reserve(size);
-        bytes.append(envelope, 0, cuts.afterTransactions);
+        bytes.append(whole.substr(0, cuts.afterTransactions));
         transactions.moveTo(bytes);
-        bytes.append(envelope, cuts.afterTransactions, cuts.afterThreadInfos - cuts.afterTransactions);
+        bytes.append(whole.substr(cuts.afterTransactions, cuts.afterThreadInfos - cuts.afterTransactions));
         threadInfos.moveTo(bytes);
-        bytes.append(envelope, cuts.afterThreadInfos, std::string::npos);
+        bytes.append(whole.substr(cuts.afterThreadInfos));
     } catch (const std::exception&) {
         reportNoMemory(*head, size);
-        std::string().swap(out.bytes);
+        out.bytes.clear();
         release();
         return false;
     }

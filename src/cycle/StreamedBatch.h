@@ -70,8 +70,9 @@ private:
         // `length` more bytes at the end, to be written by the caller.
         uint8_t* extend(size_t length);
         size_t size() const { return total; }
-        // Appends everything to `out`, releasing each block once copied.
-        void moveTo(std::string& out);
+        // Appends everything to `out`: the blocks as they are, or a copy
+        // of a block mostly unused, which then goes.
+        void moveTo(BatchBytes& out);
 
     private:
         struct Block {

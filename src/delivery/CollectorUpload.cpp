@@ -27,7 +27,6 @@ const char* const kWillRetry = "the batch will be retried unless retry is off";
 // library send it again on a new one, from the start.
 struct RewindableBody {
     upload_buffer buffer;
-    const char* start = nullptr;
     int64_t size = 0;
 };
 
@@ -35,7 +34,7 @@ struct RewindableBody {
 int rewind_body(void* userdata, curl_off_t offset, int origin) {
     RewindableBody* body = static_cast<RewindableBody*>(userdata);
     if (origin != SEEK_SET || offset < 0 || offset > body->size) return CURL_SEEKFUNC_FAIL;
-    body->buffer.data = body->start + offset;
+    body->buffer.next = body->buffer.bytes->at(static_cast<size_t>(offset));
     body->buffer.remaining = body->size - static_cast<int64_t>(offset);
     return CURL_SEEKFUNC_OK;
 }
@@ -170,12 +169,11 @@ size_t read_callback(char* destination, size_t size, size_t count, void* userdat
     const size_t room = (size != 0 && count > SIZE_MAX / size) ? SIZE_MAX : size * count;
     const uint64_t left = buffer->remaining > 0 ? static_cast<uint64_t>(buffer->remaining) : 0;
     const size_t n = left < room ? static_cast<size_t>(left) : room;
-    if (n > 0) std::memcpy(destination, buffer->data, n);
-    buffer->remaining -= static_cast<int64_t>(n);
-    buffer->data += n;
-    Logger::getInstance()->debug("%ld bytes sent diff: %ld", static_cast<long>(n),
+    const size_t copied = n > 0 ? buffer->bytes->read(buffer->next, destination, n) : 0;
+    buffer->remaining -= static_cast<int64_t>(copied);
+    Logger::getInstance()->debug("%ld bytes sent diff: %ld", static_cast<long>(copied),
                                  static_cast<long>(buffer->remaining));
-    return n;
+    return copied;
 }
 
 bool CollectorUpload::setUpLibrary() {
@@ -233,9 +231,8 @@ UploadResult CollectorUpload::deliver(const EncodedBatch& batch, const UploadLim
     curl_easy_reset(curl);
 
     RewindableBody body;
-    body.start = batch.bytes.data();
     body.size = static_cast<int64_t>(batch.bytes.size());
-    body.buffer.data = body.start;
+    body.buffer.bytes = &batch.bytes;
     body.buffer.remaining = body.size;
     size_t answered = 0;
     setRequest(curl, url, &body, &answered);

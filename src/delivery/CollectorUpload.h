@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "delivery/BatchBytes.h"
 #include "delivery/BatchUploader.h"
 #include "settings/Configuration.h"
 
@@ -43,11 +44,12 @@ struct proxy_info {
 
 proxy_info retrieve_proxy_info(Configuration configuration);
 
-// The request body while the library reads it: `data` is the next byte not
+// The request body while the library reads it: `next` is the next byte not
 // yet handed over, `remaining` the number of bytes after it. The bytes must
 // stay alive until the transfer returns.
 struct upload_buffer {
-    const char* data = nullptr;
+    const BatchBytes* bytes = nullptr;
+    BatchBytes::Cursor next;
     int64_t remaining = 0;
 };
 

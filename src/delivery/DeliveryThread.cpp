@@ -84,7 +84,7 @@ void DeliveryThread::spillOlderThan(uint64_t before) {
         if (!upload.spill(item.batch)) continue;
         item.spilled = true;
         waitingBytes -= static_cast<int64_t>(item.batch.bytes.size());
-        std::string().swap(item.batch.bytes);
+        item.batch.bytes.clear();
     }
     if (underWay != nullptr && underWayCycle < before && !underWaySpillTried) {
         // Its bytes stay with the transfer; the copy is what survives.

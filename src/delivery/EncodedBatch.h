@@ -1,7 +1,7 @@
 // EncodedBatch: one batch as it leaves batch assembly: its application key,
 // its id, the number of records it holds, and its standard protocol-buffer
 // encoding, which is the body of the upload (and what is kept when it has to
-// wait for a later attempt).
+// wait for a later attempt), in pieces (BatchBytes).
 #ifndef KELVO_ENCODED_BATCH_H
 #define KELVO_ENCODED_BATCH_H
 
@@ -9,13 +9,15 @@
 #include <cstdint>
 #include <string>
 
+#include "delivery/BatchBytes.h"
+
 #include "rawdata.pb.h"
 
 struct EncodedBatch {
     std::string appKey;
     int64_t id = 0;
     int records = 0;    // transactions in the batch
-    std::string bytes;  // the encoded RawData
+    BatchBytes bytes;   // the encoded RawData
 };
 
 // Whether `batch`, whose encoding takes `size` bytes (its fields may be only

@@ -16,7 +16,7 @@ namespace {
 // null) and back at its end.
 class BytesLoan {
 public:
-    BytesLoan(std::string* owner, std::string& borrower) : owner(owner), borrower(borrower) {
+    BytesLoan(BatchBytes* owner, BatchBytes& borrower) : owner(owner), borrower(borrower) {
         if (owner != nullptr) owner->swap(borrower);
     }
     ~BytesLoan() {
@@ -26,8 +26,8 @@ public:
     BytesLoan& operator=(const BytesLoan&) = delete;
 
 private:
-    std::string* owner;
-    std::string& borrower;
+    BatchBytes* owner;
+    BatchBytes& borrower;
 };
 
 }  // namespace

@@ -132,7 +132,7 @@ public:
 private:
     struct Kept {
         SpoolEntry entry;    // fileName empty: held in memory
-        std::string bytes;   // the batch, for one held in memory
+        BatchBytes bytes;    // the batch, for one held in memory
         bool tried = true;   // false: spilled while waiting, never attempted
     };
 

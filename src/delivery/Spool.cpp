@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,14 @@ const size_t kHeaderBytes = 40;
 const char* const kSuffix = ".kbatch";
 const char* const kTempPrefix = ".tmp-";
 const char* const kBadFolder = "bad";
+
+bool writePieces(FileDescriptor& file, const BatchBytes& bytes) {
+    bool written = true;
+    bytes.forEachPiece([&](std::string_view piece) {
+        if (written) written = file.writeAll(piece.data(), piece.size());
+    });
+    return written;
+}
 
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -286,7 +295,7 @@ bool Spool::write(const EncodedBatch& batch, SpoolEntry& entry) {
     putLE(header, static_cast<uint32_t>(batch.records), 4);
     putLE(header, batch.bytes.size(), 8);
     uint32_t crc = crc32(0, batch.appKey.data(), batch.appKey.size());
-    crc = crc32(crc, batch.bytes.data(), batch.bytes.size());
+    batch.bytes.forEachPiece([&crc](std::string_view piece) { crc = crc32(crc, piece.data(), piece.size()); });
     putLE(header, crc, 4);
     header += batch.appKey;
 
@@ -295,8 +304,7 @@ bool Spool::write(const EncodedBatch& batch, SpoolEntry& entry) {
         FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
         if (file.get() < 0)
             failedCall = "open";
-        else if (!file.writeAll(header.data(), header.size()) ||
-                 !file.writeAll(batch.bytes.data(), batch.bytes.size()))
+        else if (!file.writeAll(header.data(), header.size()) || !writePieces(file, batch.bytes))
             failedCall = "write";
         else if (fsync(file.get()) != 0)
             failedCall = "fsync";
@@ -372,7 +380,7 @@ bool Spool::decode(const std::string& content, SpoolEntry& entry, EncodedBatch* 
         batch->appKey = entry.appKey;
         batch->id = entry.id;
         batch->records = entry.records;
-        batch->bytes.assign(content, at, batchBytes);
+        batch->bytes = content.substr(at, batchBytes);
     }
     return true;
 }

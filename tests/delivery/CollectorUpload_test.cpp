@@ -491,8 +491,13 @@ TEST(CollectorUpload, SilentCollectorTimesOutAndTheNextUploadGoes) {
 
 TEST(CollectorUpload, ReadCallbackHandsOverTheBodyInPiecesThenEnds) {
     const std::string body = "0123456789";
+    // Held in pieces that the reads cross.
+    BatchBytes bytes;
+    bytes.append(std::string_view(body).substr(0, 3));
+    bytes.append(std::string_view(body).substr(3, 1));
+    bytes.append(std::string_view(body).substr(4));
     upload_buffer buffer;
-    buffer.data = body.data();
+    buffer.bytes = &bytes;
     buffer.remaining = static_cast<int64_t>(body.size());
 
     const size_t mark = TestLog::instance().mark();
@@ -765,7 +770,7 @@ TEST(CollectorUpload, RequestOnAKeptConnectionClosedUnderItGoesAgainWhole) {
     const std::string log = TestLog::instance().since(mark);
 
     EXPECT_EQ(2, peer.connections());
-    EXPECT_EQ((std::vector<std::string>{first.bytes, second.bytes, second.bytes}), peer.bodies());
+    EXPECT_EQ((std::vector<std::string>{first.bytes.flat(), second.bytes.flat(), second.bytes.flat()}), peer.bodies());
     EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
 }
 

@@ -44,7 +44,7 @@ public:
     void take(EncodedBatch encoded) override {
         const std::string& appKey = encoded.appKey;
         RawData batch;
-        if (!batch.ParseFromString(encoded.bytes)) kelvo_fuzz::fail("an encoded batch does not decode");
+        if (!batch.ParseFromString(encoded.bytes.flat())) kelvo_fuzz::fail("an encoded batch does not decode");
         if (!batch.IsInitialized()) {
             std::fprintf(stderr, "batch of key \"%s\": %s\n", appKey.c_str(),
                          batch.InitializationErrorString().c_str());
@@ -52,7 +52,7 @@ public:
         }
         // Records are encoded one by one onto their batch: the result must
         // be the library's own encoding of the whole batch.
-        if (batch.SerializePartialAsString() != encoded.bytes)
+        if (encoded.bytes != batch.SerializePartialAsString())
             kelvo_fuzz::fail("a batch is not encoded as the library encodes it");
         if (batch.transactions_size() != encoded.records) kelvo_fuzz::fail("a batch miscounts its records");
 

@@ -6,6 +6,7 @@
 #define KELVO_TEST_ENCODE_BATCH_H
 
 #include <string>
+#include <utility>
 
 #include "delivery/EncodedBatch.h"
 #include "rawdata.pb.h"
@@ -19,7 +20,10 @@ inline bool encodeBatch(const std::string& appKey, const org::kelvo::buffer::Raw
     out.appKey = appKey;
     out.id = batch.id();
     out.records = batch.transactions_size();
-    return batch.SerializeToString(&out.bytes);
+    std::string bytes;
+    if (!batch.SerializeToString(&bytes)) return false;
+    out.bytes = std::move(bytes);
+    return true;
 }
 
 }  // namespace kelvo_test

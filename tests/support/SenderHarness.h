@@ -44,9 +44,9 @@ public:
     void take(EncodedBatch encoded) override {
         CapturedBatch captured;
         captured.appKey = encoded.appKey;
-        EXPECT_TRUE(captured.batch.ParseFromString(encoded.bytes));
+        EXPECT_TRUE(captured.batch.ParseFromString(encoded.bytes.flat()));
         EXPECT_TRUE(captured.batch.IsInitialized()) << captured.batch.InitializationErrorString();
-        EXPECT_TRUE(captured.batch.SerializePartialAsString() == encoded.bytes)
+        EXPECT_TRUE(encoded.bytes == captured.batch.SerializePartialAsString())
             << "the batch of " << encoded.appKey << " is not encoded as the library would";
         EXPECT_EQ(captured.batch.id(), encoded.id);
         EXPECT_EQ(captured.batch.transactions_size(), encoded.records);
