@@ -8,6 +8,7 @@
 #include "base/Logger.h"
 #include "base/Uuid.h"
 #include "host/SystemMetrics.h"
+#include "intake/BlockPool.h"
 #include "host/SystemUtils.h"
 #include "mapping/RecordMapper.h"
 #include "mapping/RecordReader.h"
@@ -203,6 +204,8 @@ StreamedBatch BatchAssembler::createBatch(bool recordBatch, const std::vector<Sy
 void BatchAssembler::endCycle(size_t cycleBytes, int64_t deadlineMillis) {
     sink.endCycle();
     if (deadlineMillis != BatchUploader::kNoDeadline) sink.finishBy(deadlineMillis);
+    // The next cycle's messages may take as much block memory as this one's.
+    BlockPool::shared().setBound(cycleBytes);
     if (!heap.cycleEnded(cycleBytes)) return;
     // The work has shrunk by far: what is kept for the next cycle goes too.
     reader->release();

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <new>
 
+#include "intake/BlockPool.h"
+
 namespace {
 
 const size_t kHugePage = MessageBlock::kHugePageBytes;
@@ -40,9 +42,10 @@ MessageBlock* MessageBlock::create(size_t bytes) {
         return nullptr;
     }
     size_t mapped = roundUp(bytes + kHeaderBytes, page);
-    void* memory = nullptr;
+    if (mapped >= kHugePage) mapped = roundUp(mapped, kHugePage);
+    void* memory = BlockPool::shared().take(mapped);
+    if (memory != nullptr) return new (memory) MessageBlock(mapped);
     if (mapped >= kHugePage) {
-        mapped = roundUp(mapped, kHugePage);
         memory = mapAligned(mapped);
     } else {
         memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -58,5 +61,5 @@ void MessageBlock::release() {
     if (references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     const size_t bytes = mappedBytes;
     this->~MessageBlock();
-    munmap(this, bytes);
+    BlockPool::shared().giveBack(this, bytes);
 }

@@ -2,9 +2,10 @@
 // outside the malloc heap, that a connection thread copies its complete
 // probe messages into, back to back. Every queued message holds a reference
 // to its block, and so does the thread while it writes there; the last
-// reference to go gives the block back to the system at once (munmap), so
-// memory follows the work without a trim and no message takes the
-// allocator's lock.
+// reference to go gives the block back at once: to the system (munmap), or
+// to BlockPool, which keeps it for a next block of its size while the work
+// needs as much. So memory follows the work without a trim, and no message
+// takes the allocator's lock.
 //
 //   [ header | m1 | m2 | m3 ... written | room ]
 //   ^ mapping  ^ room()                         ^ room() + capacity()
@@ -49,8 +50,8 @@ public:
 
     // One more holder; the caller holds one already.
     void retain() { references.fetch_add(1, std::memory_order_relaxed); }
-    // One holder fewer; the last one unmaps the block (it must not be used
-    // after this call).
+    // One holder fewer; the last one gives the block back (it must not be
+    // used after this call).
     void release();
 
 private:
