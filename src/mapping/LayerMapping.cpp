@@ -5,7 +5,6 @@
 #include <map>
 #include <string>
 
-#include "base/NumberText.h"
 #include "mapping/LayerDTO.h"
 #include "mapping/RecordValues.h"
 
@@ -13,6 +12,7 @@ using org::kelvo::buffer::Layer;
 using org::kelvo::buffer::LayerDetail;
 using org::kelvo::buffer::Transaction;
 using namespace RecordValues;
+namespace Keys = RecordKeys;
 
 namespace {
 
@@ -26,8 +26,9 @@ struct LayerFigures {
 
 template <typename View>
 LayerFigures readFigures(const View& layer) {
-    return LayerFigures{int64(layer, "calls_count", "0"), int64(layer, "global_max_exec_duration", "0"),
-                        int64(layer, "global_min_exec_duration", "0"), int64(layer, "global_avg_exec_duration", "0")};
+    return LayerFigures{int64(layer, Keys::calls_count, "0"), int64(layer, Keys::global_max_exec_duration, "0"),
+                        int64(layer, Keys::global_min_exec_duration, "0"),
+                        int64(layer, Keys::global_avg_exec_duration, "0")};
 }
 
 // The count fields are 32-bit: a sum that does not fit keeps its low 32 bits,
@@ -48,21 +49,23 @@ int64_t runningMean(int32_t previousCount, int64_t previousMean, const LayerFigu
     return static_cast<int64_t>(mean);
 }
 
-// The text of the node's first parameter, when it has one.
+// The text of the node's first parameter, when it has one (a view that
+// lasts as long as the record and `storage`).
 template <typename View>
-bool firstParameter(const View& node, std::string& value) {
-    const View parameter = firstObject(array(node, "params"));
+bool firstParameter(const View& node, std::string_view& value, std::string& storage) {
+    const View parameter = firstObject(array(node, Keys::params));
     if (!parameter) return false;
-    value = text(parameter, "value", "");
+    value = textView(parameter, Keys::value, "", storage);
     return true;
 }
 
 // A node time, nothing when the probe sent "-1" (no time).
 template <typename View>
-bool nodeTime(const View& node, const char* key, int64_t& time) {
-    const std::string value = text(node, key, "-1");
+bool nodeTime(const View& node, RecordKeys::Key key, int64_t& time) {
+    std::string storage;
+    const std::string_view value = textView(node, key, "-1", storage);
     if (value == "-1") return false;
-    time = NumberText::toInt64(value);
+    time = decimal(value);
     return true;
 }
 
@@ -78,8 +81,8 @@ void mapSqlLayer(const View& layer, Transaction* transaction) {
     const int64_t previousMean = transaction->has_dbqueryavg() ? transaction->dbqueryavg() : 0;
     const int64_t mean = runningMean(previousCount, previousMean, figures);
 
-    transaction->set_dbcnxcount(low32(int64(layer, "connection_count", "0")));
-    transaction->set_dbcnxavg(int64(layer, "connection_avg", "0"));
+    transaction->set_dbcnxcount(low32(int64(layer, Keys::connection_count, "0")));
+    transaction->set_dbcnxavg(int64(layer, Keys::connection_avg, "0"));
     transaction->set_dbquerycount(low32(static_cast<__int128>(previousCount) + figures.count));
     transaction->set_dbquerymax(transaction->has_dbquerymax() && transaction->dbquerymax() > figures.max
                                     ? transaction->dbquerymax()
@@ -89,16 +92,17 @@ void mapSqlLayer(const View& layer, Transaction* transaction) {
                                     : figures.min);
     transaction->set_dbqueryavg(mean);
 
-    std::string statement;
-    forEachObject(array(layer, "nodes"), [&](const View& node) {
-        if (!firstParameter(node, statement)) return;
+    std::string storage;
+    std::string_view statement;
+    forEachObject(array(layer, Keys::nodes), [&](const View& node) {
+        if (!firstParameter(node, statement, storage)) return;
         auto* request = transaction->add_sqlrequests();
-        request->set_sql(statement);
-        const std::string connection = text(node, "connection", "");
-        if (!connection.empty()) request->set_serverurl(connection);
+        request->set_sql(statement.data(), statement.size());
+        const std::string_view connection = textView(node, Keys::connection, "", storage);
+        if (!connection.empty()) request->set_serverurl(connection.data(), connection.size());
         int64_t time;
-        if (nodeTime(node, "time_begin", time)) request->set_starttime(time);
-        if (nodeTime(node, "time_end", time)) request->set_endtime(time);
+        if (nodeTime(node, Keys::time_begin, time)) request->set_starttime(time);
+        if (nodeTime(node, Keys::time_end, time)) request->set_endtime(time);
     });
 }
 
@@ -116,14 +120,15 @@ void mapWsLayer(const View& layer, Transaction* transaction) {
                                                                                             : figures.min);
     transaction->set_wsavg(mean);
 
-    std::string url;
-    forEachObject(array(layer, "nodes"), [&](const View& node) {
-        if (!firstParameter(node, url)) return;
+    std::string storage;
+    std::string_view url;
+    forEachObject(array(layer, Keys::nodes), [&](const View& node) {
+        if (!firstParameter(node, url, storage)) return;
         auto* request = transaction->add_wsrequests();
-        request->set_url(url);
+        request->set_url(url.data(), url.size());
         int64_t time;
-        if (nodeTime(node, "time_begin", time)) request->set_starttime(time);
-        if (nodeTime(node, "time_end", time)) request->set_endtime(time);
+        if (nodeTime(node, Keys::time_begin, time)) request->set_starttime(time);
+        if (nodeTime(node, Keys::time_end, time)) request->set_endtime(time);
     });
 }
 
@@ -131,40 +136,46 @@ void mapWsLayer(const View& layer, Transaction* transaction) {
 
 template <typename View>
 void mapExceptionLayer(const View& layer, Transaction* transaction) {
-    std::string message;
-    forEachObject(array(layer, "nodes"), [&](const View& node) {
-        if (!firstParameter(node, message)) return;
+    std::string storage;
+    std::string_view message;
+    forEachObject(array(layer, Keys::nodes), [&](const View& node) {
+        if (!firstParameter(node, message, storage)) return;
         auto* error = transaction->add_errors();
-        error->set_message(message);
+        error->set_message(message.data(), message.size());
         int64_t time;
-        if (nodeTime(node, "time_begin", time)) error->set_starttime(time);
+        if (nodeTime(node, Keys::time_begin, time)) error->set_starttime(time);
     });
 }
 
 template <typename View>
 void mapGenericLayer(const View& layer, Transaction* transaction) {
-    const int64_t calls = int64(layer, "calls_count", "0");
+    const int64_t calls = int64(layer, Keys::calls_count, "0");
     if (calls <= 0) return;
 
     Layer* mapped = transaction->add_layers();
-    mapped->set_layername(text(layer, "name", ""));
+    mapped->set_layername(text(layer, Keys::name, ""));
     mapped->set_count(calls);
-    mapped->set_max(int64(layer, "global_max_exec_duration", "0"));
-    mapped->set_min(int64(layer, "global_min_exec_duration", "0"));
-    mapped->set_time(int64(layer, "total_exec_duration", "0"));
+    mapped->set_max(int64(layer, Keys::global_max_exec_duration, "0"));
+    mapped->set_min(int64(layer, Keys::global_min_exec_duration, "0"));
+    mapped->set_time(int64(layer, Keys::total_exec_duration, "0"));
 
     // One LayerDetail per call code, in the order the codes first occur; it
     // keeps the count of its calls and the figures of the last one.
     std::map<LayerDTO, LayerDetail*> details;
     LayerDTO key;
-    std::string callText;
-    forEachObject(array(layer, "nodes"), [&](const View& node) {
+    std::string callStorage;
+    std::string classStorage;
+    forEachObject(array(layer, Keys::nodes), [&](const View& node) {
         // Division first, so even the extreme times cannot overflow.
-        const int64_t minute = int64(node, "time_begin", "0") / 60000 * 60000;
-        if (!firstParameter(node, callText)) callText = text(node, "name", "");
-        const std::string className = text(node, "class_name", "");
-        std::string code = className.empty() ? callText : className + "::" + callText;
-        const int64_t duration = int64(node, "time_duration", "0");
+        const int64_t minute = int64(node, Keys::time_begin, "0") / 60000 * 60000;
+        std::string_view callText;
+        if (!firstParameter(node, callText, callStorage)) callText = textView(node, Keys::name, "", callStorage);
+        const std::string_view className = textView(node, Keys::class_name, "", classStorage);
+        std::string code;
+        code.reserve(className.size() + 2 + callText.size());
+        if (!className.empty()) code.append(className.data(), className.size()).append("::");
+        code.append(callText.data(), callText.size());
+        const int64_t duration = int64(node, Keys::time_duration, "0");
 
         key.setCode(std::move(code));
         LayerDetail*& detail = details[key];
@@ -187,7 +198,7 @@ void mapGenericLayer(const View& layer, Transaction* transaction) {
 template <typename View>
 void mapLayers(const View& layers, Transaction* transaction) {
     forEachObject(layers, [&](const View& layer) {
-        const std::string type = text(layer, "type", "no-type");
+        const std::string type = text(layer, Keys::type, "no-type");
         if (type == "sql")
             mapSqlLayer(layer, transaction);
         else if (type == "ws")

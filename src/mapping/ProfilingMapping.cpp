@@ -7,6 +7,7 @@
 using org::kelvo::buffer::RawData;
 using org::kelvo::buffer::ThreadInfo;
 using namespace RecordValues;
+namespace Keys = RecordKeys;
 
 namespace {
 
@@ -25,26 +26,26 @@ void mapProfiling(const View& profiling, const std::string& requestUuid, RawData
 
     profiling.forEachElement([&](const View& sample) {
         if (!sample.isObject()) return;
-        const View frames = array(sample, "frames");
+        const View frames = array(sample, Keys::frames);
 
         // The sample's URL names the last frame, the innermost call.
         const View last = lastObject(frames);
-        std::string url = last ? text(last, "classname", kUnknownClass) : kUnknownClass;
+        std::string url = last ? text(last, Keys::classname, kUnknownClass) : kUnknownClass;
         url += '.';
-        url += last ? text(last, "funcname", kUnknownFunction) : kUnknownFunction;
+        url += last ? text(last, Keys::funcname, kUnknownFunction) : kUnknownFunction;
 
         ThreadInfo* info = batch->add_threadinfos();
         info->set_uuid(requestUuid);
         info->set_url(url);
         // Read as unsigned like strtoull; the field keeps the same 64 bits.
-        info->set_timestamp(static_cast<int64_t>(NumberText::toUint64(text(sample, "timestamp", "0"))));
+        info->set_timestamp(static_cast<int64_t>(NumberText::toUint64(text(sample, Keys::timestamp, "0"))));
         info->set_state(ThreadInfo::RUNNABLE);
 
         forEachObject(frames, [&](const View& frame) {
             auto* element = info->add_frames();
-            element->set_classname(text(frame, "classname", kUnknownClass));
-            element->set_methodname(text(frame, "funcname", kUnknownFunction));
-            element->set_linenumber(int32(frame, "linenumber", "0"));
+            element->set_classname(text(frame, Keys::classname, kUnknownClass));
+            element->set_methodname(text(frame, Keys::funcname, kUnknownFunction));
+            element->set_linenumber(int32(frame, Keys::linenumber, "0"));
             element->set_classnameid(classes.idOf(element->classname()));
             element->set_methodnameid(methods.idOf(element->methodname()));
         });

@@ -5,16 +5,11 @@
 
 namespace {
 
-// Every member name that RecordMapper, LayerMapping and ProfilingMapping
-// read; the order gives the numbers.
+// The names, by number.
 constexpr const char* kNames[] = {
-    "appkey", "calls_count", "class_name", "classname", "connection", "connection_avg", "connection_count",
-    "exception_message", "frames", "funcname", "global_avg_exec_duration", "global_max_exec_duration",
-    "global_min_exec_duration", "layers", "linenumber", "mem_begin", "mem_end", "name", "nodes", "overhead",
-    "params", "profiling", "query_string", "remote_addr", "request_method", "request_uri", "script_filename",
-    "script_name", "server_protocol", "session", "status_code", "time_begin", "time_duration", "time_end",
-    "timestamp", "total_exec_duration", "type", "user_agent", "value", "http_headers",
-    "HTTP_LOMARIS_TRANSACTIONNAME",
+#define KELVO_RECORD_KEY_NAME(key) #key,
+    KELVO_RECORD_KEYS(KELVO_RECORD_KEY_NAME)
+#undef KELVO_RECORD_KEY_NAME
 };
 static_assert(sizeof kNames / sizeof kNames[0] == RecordKeys::kCount, "kCount is the number of names");
 static_assert(RecordKeys::kCount <= 64, "a record's object keeps the names it holds in 64 bits");

@@ -17,7 +17,7 @@ using org::kelvo::buffer::Transaction_ReqMethod;
 
 namespace {
 
-const char* const kTransactionNameHeader = "HTTP_LOMARIS_TRANSACTIONNAME";
+namespace Keys = RecordKeys;
 
 // The methods the schema knows, matched exactly; anything else leaves
 // reqMethod unset.
@@ -101,33 +101,33 @@ void RecordMapper::readFields(const View& root, RecordFieldsOf<View>& record) {
     // "server_software", "server_name", "server_addr", "request_scheme" and
     // "time_duration" belong to the record but reach no field of the batch,
     // so they are not read at all.
-    record.userAgent = text(root, "user_agent", " ");
-    record.remoteAddr = text(root, "remote_addr", " ");
-    const std::string scriptFilename = text(root, "script_filename", " ");
-    record.requestMethod = text(root, "request_method", " ");
-    record.requestUri = text(root, "request_uri", " ");
-    record.session = text(root, "session", "");
+    record.userAgent = text(root, Keys::user_agent, " ");
+    record.remoteAddr = text(root, Keys::remote_addr, " ");
+    const std::string scriptFilename = text(root, Keys::script_filename, " ");
+    record.requestMethod = text(root, Keys::request_method, " ");
+    record.requestUri = text(root, Keys::request_uri, " ");
+    record.session = text(root, Keys::session, "");
 
-    const View headers = root.member("http_headers");
+    const View headers = root.member(Keys::http_headers);
     record.headers = headers.isObject() ? headers : View();
-    record.transactionName = record.headers ? text(record.headers, kTransactionNameHeader, "") : "";
+    record.transactionName = record.headers ? text(record.headers, Keys::HTTP_LOMARIS_TRANSACTIONNAME, "") : "";
 
     if (record.requestUri.empty()) record.requestUri = scriptFilename;
     record.uuid = get_or_generate_uuid(record.requestUri);
 
-    record.serverProtocol = text(root, "server_protocol", " ");
-    record.queryString = text(root, "query_string", " ");
-    record.scriptName = text(root, "script_name", " ");
-    record.timeBegin = text(root, "time_begin", "-1");
-    record.timeEnd = text(root, "time_end", "-1");
-    record.overhead = int64(root, "overhead", "0");
-    record.memBegin = int64(root, "mem_begin", "0");
-    record.memEnd = int64(root, "mem_end", "0");
-    record.exceptionMessage = text(root, "exception_message", "");
-    record.statusCode = int32(root, "status_code", "-1");
-    record.appKey = text(root, "appkey", "-1");
-    record.layers = array(root, "layers");
-    record.profiling = array(root, "profiling");
+    record.serverProtocol = text(root, Keys::server_protocol, " ");
+    record.queryString = text(root, Keys::query_string, " ");
+    record.scriptName = text(root, Keys::script_name, " ");
+    record.timeBegin = text(root, Keys::time_begin, "-1");
+    record.timeEnd = text(root, Keys::time_end, "-1");
+    record.overhead = int64(root, Keys::overhead, "0");
+    record.memBegin = int64(root, Keys::mem_begin, "0");
+    record.memEnd = int64(root, Keys::mem_end, "0");
+    record.exceptionMessage = text(root, Keys::exception_message, "");
+    record.statusCode = int32(root, Keys::status_code, "-1");
+    record.appKey = text(root, Keys::appkey, "-1");
+    record.layers = array(root, Keys::layers);
+    record.profiling = array(root, Keys::profiling);
 }
 
 template <typename View>
@@ -171,8 +171,8 @@ void RecordMapper::fillTransaction(const RecordFieldsOf<View>& record, RawData* 
     heap->set_endtime(record.memEnd);
     heap->set_used(static_cast<int64_t>(static_cast<uint64_t>(record.memEnd) - static_cast<uint64_t>(record.memBegin)));
 
-    if (record.timeBegin != "-1") transaction->set_starttime(NumberText::toInt64(record.timeBegin));
-    if (record.timeEnd != "-1") transaction->set_endtime(NumberText::toInt64(record.timeEnd));
+    if (record.timeBegin != "-1") transaction->set_starttime(RecordValues::decimal(record.timeBegin));
+    if (record.timeEnd != "-1") transaction->set_endtime(RecordValues::decimal(record.timeEnd));
 
     transaction->set_useragent(record.userAgent);
     define_http_info(transaction, HTTP_KEY_USER_AGENT, record.userAgent, false);

@@ -67,6 +67,39 @@ public:
         if (!isObject()) return JsonView();
         return JsonView(value->find(key, key + std::strlen(key)));
     }
+    JsonView member(RecordKeys::Key key) const {
+        if (!isObject()) return JsonView();
+        return JsonView(value->find(key.name, key.name + key.length));
+    }
+
+    // The text of a scalar as a view: of the tree's own bytes, or of
+    // `storage` for a number or a boolean rendered as text; false for an
+    // array or an object.
+    bool scalarView(std::string_view& out, std::string& storage) const {
+        switch (value->type()) {
+            case Json::stringValue: {
+                const char* begin = nullptr;
+                const char* end = nullptr;
+                if (!value->getString(&begin, &end)) {
+                    out = std::string_view();
+                    return true;
+                }
+                const void* nul = std::memchr(begin, '\0', static_cast<size_t>(end - begin));
+                out = std::string_view(begin, static_cast<size_t>((nul != nullptr ? static_cast<const char*>(nul) : end) - begin));
+                return true;
+            }
+            case Json::nullValue:
+                out = std::string_view();
+                return true;
+            case Json::arrayValue:
+            case Json::objectValue:
+                return false;
+            default:  // numbers and booleans
+                storage = value->asString();
+                out = storage;
+                return true;
+        }
+    }
 
     // The text of a scalar into `out`; false for an array or an object.
     bool scalarText(std::string& out) const {
@@ -132,6 +165,7 @@ public:
     bool isArray() const { return index != nullptr && index->typeAt(at) == '['; }
     bool isEmptyArray() const { return index->typeAt(at + 1) == ']'; }
 
+    // By text: a name outside RecordKeys is found too.
     FastView member(const char* key) const {
         if (!isObject()) return FastView();
         const size_t length = std::strlen(key);
@@ -139,6 +173,26 @@ public:
         const uint32_t found =
             number >= 0 ? index->member(at, number) : index->memberByName(at, std::string_view(key, length));
         return found == FastRecordIndex::kAbsent ? FastView() : FastView(index, found);
+    }
+    // By number, which the key carries.
+    FastView member(RecordKeys::Key key) const {
+        if (!isObject()) return FastView();
+        const uint32_t found = index->member(at, key.number);
+        return found == FastRecordIndex::kAbsent ? FastView() : FastView(index, found);
+    }
+
+    bool scalarView(std::string_view& out, std::string&) const {
+        switch (index->typeAt(at)) {
+            case '"':
+                out = index->textAt(at);
+                return true;
+            case '[':
+            case '{':
+                return false;
+            default:  // null; the reader declines numbers and booleans
+                out = std::string_view();
+                return true;
+        }
     }
 
     bool scalarText(std::string& out) const {
@@ -185,12 +239,25 @@ private:
 
 namespace RecordValues {
 
-// Member `key` read as text, `fallback` when absent or not a scalar.
-template <typename View>
-std::string text(const View& object, const char* key, const char* fallback) {
+// Member `key` (a RecordKeys::Key, or a name as text) read as text,
+// `fallback` when absent or not a scalar.
+template <typename View, typename Name>
+std::string text(const View& object, Name key, const char* fallback) {
     std::string out;
     const View value = object.member(key);
     if (!value || !value.scalarText(out)) out = fallback;
+    return out;
+}
+
+// Member `key` read as text without a copy: a view of the record's own
+// bytes, or of `storage` when the text had to be made; `fallback` when
+// absent or not a scalar. The view lasts as long as the record and
+// `storage`.
+template <typename View, typename Name>
+std::string_view textView(const View& object, Name key, const char* fallback, std::string& storage) {
+    std::string_view out;
+    const View value = object.member(key);
+    if (!value || !value.scalarView(out, storage)) out = fallback;
     return out;
 }
 
@@ -198,35 +265,37 @@ std::string text(const View& object, const char* key, const char* fallback) {
 // digits, which are converted here at once; anything else (signs, spaces,
 // letters, 19 digits or more, which may overflow) goes through NumberText,
 // whose reading is the rule and gives the same value for plain digits.
-inline int64_t decimal(const std::string& text) {
+inline int64_t decimal(std::string_view text) {
     const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
     const size_t digits = text.size() - first;
-    if (digits == 0 || digits > 18) return NumberText::toInt64(text);
+    if (digits == 0 || digits > 18) return NumberText::toInt64(std::string(text));
     int64_t value = 0;
     for (size_t at = first; at < text.size(); ++at) {
         const unsigned digit = static_cast<unsigned char>(text[at]) - static_cast<unsigned>('0');
-        if (digit > 9) return NumberText::toInt64(text);
+        if (digit > 9) return NumberText::toInt64(std::string(text));
         value = value * 10 + static_cast<int64_t>(digit);
     }
     return first != 0 ? -value : value;
 }
 
 // Member `key` read as decimal text, the way atol and atoi read it.
-template <typename View>
-int64_t int64(const View& object, const char* key, const char* fallback) {
-    return decimal(text(object, key, fallback));
+template <typename View, typename Name>
+int64_t int64(const View& object, Name key, const char* fallback) {
+    std::string storage;
+    return decimal(textView(object, key, fallback, storage));
 }
-template <typename View>
-int32_t int32(const View& object, const char* key, const char* fallback) {
-    const int64_t value = decimal(text(object, key, fallback));
+template <typename View, typename Name>
+int32_t int32(const View& object, Name key, const char* fallback) {
+    std::string storage;
+    const int64_t value = decimal(textView(object, key, fallback, storage));
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
 }
 
 // Member `key` when it is an array with at least one element, else absent.
-template <typename View>
-View array(const View& object, const char* key) {
+template <typename View, typename Name>
+View array(const View& object, Name key) {
     const View value = object.member(key);
     return value.isArray() && !value.isEmptyArray() ? value : View();
 }
