@@ -6,10 +6,12 @@
 
 void HeapPolicy::tuneAllocator() {
     Logger* log = Logger::getInstance();
-    // Free memory at the top of the heap is kept up to this size...
+    // Free memory at the top of the heap is kept up to this size (a cycle of
+    // 200,000 typical records encodes 350 MB of batches, freed once they are
+    // delivered and needed again by the next cycle)...
     // Only a tuning: an allocator that takes no such hints (the sanitizers'
     // replace malloc) is no fault.
-    if (mallopt(M_TRIM_THRESHOLD, 256 << 20) == 0) log->debug("mallopt M_TRIM_THRESHOLD not taken");
+    if (mallopt(M_TRIM_THRESHOLD, 1 << 30) == 0) log->debug("mallopt M_TRIM_THRESHOLD not taken");
     // ...and buffers up to this size come from the heap, not from mmap, so
     // an encoded batch does not fault in fresh pages every cycle.
     if (mallopt(M_MMAP_THRESHOLD, 4 << 20) == 0) log->debug("mallopt M_MMAP_THRESHOLD not taken");

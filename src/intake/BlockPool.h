@@ -2,16 +2,18 @@
 // next blocks of the same size instead of going back to the system. A
 // mapping the system gives is zeroed and faulted in page by page as the
 // connection threads first write it; a kept one is written at once. Under
-// a steady load that was a sixth of the agent's CPU.
+// a steady load the fresh mappings' faults were a sixth of the agent's CPU.
 //
 // The pool keeps at most its bound, which follows the work: the send cycle
-// sets it after each cycle to the bytes of messages that cycle mapped (at
-// most kMostBytes), and what is kept beyond a lower bound goes back to the
-// system at once. So a steady load writes into the same memory cycle after
-// cycle, and the memory of a burst goes back once the work has shrunk. The
-// bound starts at 0: nothing is kept before the first cycle has ended.
+// sets it after each cycle to the bytes of messages that cycle mapped
+// (which max_queue_bytes bounds; kMostBytes is a guard), and what is kept
+// beyond a lower bound goes back to the system at once. So a steady load
+// writes into the same memory cycle after cycle, no more than it held
+// anyway (the blocks of one cycle are given back while the next one's are
+// written), and the memory of a burst goes back once the work has shrunk.
+// The bound starts at 0: nothing is kept before the first cycle has ended.
 //
-// Threads: any; one lock, taken once per block of a MiB or more.
+// Threads: any; one lock, taken once per block (64 KiB to 4 MiB).
 #ifndef KELVO_BLOCK_POOL_H
 #define KELVO_BLOCK_POOL_H
 
@@ -24,7 +26,7 @@
 class BlockPool {
 public:
     // The most the pool keeps, whatever the cycles map.
-    static constexpr size_t kMostBytes = 256 << 20;
+    static constexpr size_t kMostBytes = size_t{4} << 30;
 
     // The pool of the process's message blocks.
     static BlockPool& shared();

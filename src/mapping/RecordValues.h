@@ -85,7 +85,8 @@ public:
                     return true;
                 }
                 const void* nul = std::memchr(begin, '\0', static_cast<size_t>(end - begin));
-                out = std::string_view(begin, static_cast<size_t>((nul != nullptr ? static_cast<const char*>(nul) : end) - begin));
+                if (nul != nullptr) end = static_cast<const char*>(nul);
+                out = std::string_view(begin, static_cast<size_t>(end - begin));
                 return true;
             }
             case Json::nullValue:
