@@ -78,7 +78,12 @@ void BlockWriter::startBlock(size_t bytes, uint64_t cycle) {
 }
 
 void BlockWriter::letGo() {
-    if (block != nullptr) block->release();
+    if (block == nullptr) return;
+    // A block let go of half written (the cycle moved on, the connection
+    // went quiet or ended) keeps only its messages' pages; one that was full
+    // has no whole page left.
+    block->dropUnwritten(used);
+    block->release();
     block = nullptr;
     used = 0;
 }

@@ -55,6 +55,13 @@ MessageBlock* MessageBlock::create(size_t bytes) {
     return new (memory) MessageBlock(mapped);
 }
 
+void MessageBlock::dropUnwritten(size_t written) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t from = roundUp(kHeaderBytes + written, page);
+    // Only a saving: a refusal leaves the pages where they are.
+    if (from < mappedBytes) madvise(reinterpret_cast<char*>(this) + from, mappedBytes - from, MADV_DONTNEED);
+}
+
 void MessageBlock::release() {
     // The decrement that reaches zero sees every write made under the
     // other references (acquire), and theirs were published (release).

@@ -48,6 +48,13 @@ public:
     char* room() { return reinterpret_cast<char*>(this) + kHeaderBytes; }
     size_t capacity() const { return mappedBytes - kHeaderBytes; }
 
+    // The writer is done with the block after `written` bytes of its room:
+    // the whole pages past them go back to the system, so that a block left
+    // half written (a huge page is faulted in whole, a kept block is in
+    // memory whole) holds no more than its messages until they are mapped.
+    // Writing there again finds zeros.
+    void dropUnwritten(size_t written);
+
     // One more holder; the caller holds one already.
     void retain() { references.fetch_add(1, std::memory_order_relaxed); }
     // One holder fewer; the last one gives the block back (it must not be

@@ -3,10 +3,14 @@
 // writer have let go of it; the queue's bound still counts the text alone.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "intake/BlockPool.h"
 #include "intake/BlockWriter.h"
 #include "intake/MessageBlock.h"
 #include "intake/MessageQueue.h"
@@ -15,6 +19,7 @@
 
 using kelvo_test::hugePagesAdvised;
 using kelvo_test::isMapped;
+using kelvo_test::isResident;
 using kelvo_test::takeOldestFirst;
 
 namespace {
@@ -96,6 +101,29 @@ TEST(BlockWriter, AThreadThatEndsLetsGoOfItsBlock) {
     const char* where = taken[0].text().data();
     taken[0].reset();
     EXPECT_FALSE(isMapped(where));
+}
+
+// A block let go of half written keeps its messages' pages only, even one
+// that comes from the pool with every page in memory.
+TEST(BlockWriter, ABlockLetGoOfHalfWrittenKeepsOnlyItsMessagesPages) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t room = MessageBlock::kLeastBytes - MessageBlock::kHeaderBytes;
+    BlockPool::shared().setBound(MessageBlock::kLeastBytes);
+    MessageBlock* used = MessageBlock::create(room);
+    ASSERT_NE(nullptr, used);
+    std::memset(used->room(), 'x', room);
+    used->release();
+
+    MessageQueue queue(1 << 20);
+    onNewThread([&] { queue.appendMessage("one message"); });
+    BlockPool::shared().setBound(0);
+    std::vector<QueuedMessage> taken = takeNewestFirst(queue);
+    ASSERT_EQ(1u, taken.size());
+    const char* message = taken[0].text().data();
+    EXPECT_EQ(static_cast<void*>(used), static_cast<const void*>(message - MessageBlock::kHeaderBytes))
+        << "the kept block served the connection";
+    EXPECT_TRUE(isResident(message));
+    for (size_t at = page; at < room; at += page) EXPECT_FALSE(isResident(message + at)) << at;
 }
 
 TEST(BlockWriter, MessagesOfEverySizeKeepTheirTextAcrossBlocks) {

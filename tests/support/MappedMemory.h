@@ -1,6 +1,7 @@
 // Whether an address lies in memory the process has mapped, as the kernel
 // sees it (mincore fails with ENOMEM on an unmapped page): how the tests see
-// a message block go back to the system. And whether the mapping there was
+// a message block go back to the system; whether its page is in memory;
+// and whether the mapping there was
 // asked to be made of transparent huge pages (the "hg" flag in smaps, set
 // whatever the kernel's own setting).
 #ifndef KELVO_MAPPED_MEMORY_H
@@ -23,6 +24,14 @@ inline bool isMapped(const void* address) {
     void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) / page * page);
     unsigned char resident = 0;
     return mincore(start, 1, &resident) == 0 || errno != ENOMEM;
+}
+
+// Whether the page of `address` is in memory (mapped, and faulted in).
+inline bool isResident(const void* address) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) / page * page);
+    unsigned char resident = 0;
+    return mincore(start, 1, &resident) == 0 && (resident & 1) != 0;
 }
 
 inline bool hugePagesAdvised(const void* address) {
