@@ -139,7 +139,7 @@ void RecordMapper::fillTransaction(const RecordFieldsOf<View>& record, RawData* 
         std::string value;
         record.headers.forEachMember([&](std::string_view memberName, const View& member) {
             name.assign(memberName.data(), memberName.size());
-            if (!member.scalarText(value)) value.clear();
+            if (!RecordValues::scalarText(member, value)) value.clear();
             define_http_info(transaction, name, value, true);
         });
     }

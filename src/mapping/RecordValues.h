@@ -102,32 +102,6 @@ public:
         }
     }
 
-    // The text of a scalar into `out`; false for an array or an object.
-    bool scalarText(std::string& out) const {
-        switch (value->type()) {
-            case Json::stringValue: {
-                const char* begin = nullptr;
-                const char* end = nullptr;
-                if (!value->getString(&begin, &end)) {
-                    out.clear();
-                    return true;
-                }
-                const void* nul = std::memchr(begin, '\0', static_cast<size_t>(end - begin));
-                out.assign(begin, nul != nullptr ? static_cast<const char*>(nul) : end);
-                return true;
-            }
-            case Json::nullValue:
-                out.clear();
-                return true;
-            case Json::arrayValue:
-            case Json::objectValue:
-                return false;
-            default:  // numbers and booleans
-                out = value->asString();
-                return true;
-        }
-    }
-
     // Each element of an array, in order.
     template <typename Visit>
     void forEachElement(Visit visit) const {
@@ -196,22 +170,6 @@ public:
         }
     }
 
-    bool scalarText(std::string& out) const {
-        switch (index->typeAt(at)) {
-            case '"': {
-                const std::string_view text = index->textAt(at);
-                out.assign(text.data(), text.size());
-                return true;
-            }
-            case '[':
-            case '{':
-                return false;
-            default:  // null; the reader declines numbers and booleans
-                out.clear();
-                return true;
-        }
-    }
-
     template <typename Visit>
     void forEachElement(Visit visit) const {
         if (!isArray()) return;
@@ -240,13 +198,24 @@ private:
 
 namespace RecordValues {
 
+// The text of the scalar `value` (present) into `out`; false for an array or
+// an object.
+template <typename View>
+bool scalarText(const View& value, std::string& out) {
+    std::string storage;
+    std::string_view text;
+    if (!value.scalarView(text, storage)) return false;
+    out.assign(text.data(), text.size());
+    return true;
+}
+
 // Member `key` (a RecordKeys::Key, or a name as text) read as text,
 // `fallback` when absent or not a scalar.
 template <typename View, typename Name>
 std::string text(const View& object, Name key, const char* fallback) {
     std::string out;
     const View value = object.member(key);
-    if (!value || !value.scalarText(out)) out = fallback;
+    if (!value || !scalarText(value, out)) out = fallback;
     return out;
 }
 

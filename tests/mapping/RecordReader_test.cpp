@@ -67,6 +67,6 @@ TEST(RecordReader, JsoncppAloneReadsWhatTheFastReaderWouldTake) {
     const RecordReader::Record record = reader.readWithJsoncpp(R"({"appkey":"k","script_name":"/i.php"})");
     ASSERT_EQ(Path::Jsoncpp, record.path);
     std::string appKey;
-    ASSERT_TRUE(record.json.member("appkey").scalarText(appKey));
+    ASSERT_TRUE(RecordValues::scalarText(record.json.member("appkey"), appKey));
     EXPECT_EQ("k", appKey);
 }

@@ -61,8 +61,8 @@ inline std::string viewDifference(const JsonView& json, const FastView& fast, co
     }
     std::string jsonText;
     std::string fastText;
-    json.scalarText(jsonText);
-    fast.scalarText(fastText);
+    RecordValues::scalarText(json, jsonText);
+    RecordValues::scalarText(fast, fastText);
     return jsonText == fastText ? "" : path + ": texts differ";
 }
 
