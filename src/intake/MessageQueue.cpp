@@ -1,5 +1,6 @@
 #include "intake/MessageQueue.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "intake/BlockWriter.h"
@@ -71,13 +72,13 @@ void MessageQueue::compact() {
 }
 
 void MessageQueue::takeMessages(std::vector<QueuedMessage>& taken) {
-    taken.reserve(messages.size() - head);
-    for (size_t i = messages.size(); i > head; --i) taken.push_back(std::move(messages[i - 1]));
-    // After a burst the list gives its room back; a steady load keeps it.
-    if (messages.capacity() > kKeptListCapacity && messages.capacity() > 4 * taken.size())
-        std::vector<QueuedMessage>().swap(messages);
-    else
-        messages.clear();
+    compact();
+    // The list itself changes hands; the next cycle's starts with room for
+    // as many messages as this one took (mapped, not yet touched), so that
+    // a steady load does not grow it step by step under the mutex, and the
+    // room of a burst goes with the burst.
+    taken.swap(messages);
+    messages.reserve(taken.size());
     head = 0;
     keptEnd = 0;
     bytes = 0;
@@ -90,13 +91,16 @@ void MessageQueue::takeMessages(std::vector<QueuedMessage>& taken) {
 }
 
 void MessageQueue::takeAll(std::vector<QueuedMessage>& takenMessages, std::vector<SystemBean>& takenSamples) {
-    // Only the moves happen under the lock; parsing and upload work on the
-    // taken lists without holding up the connection threads and the sampler.
-    MutexLock lock(mutex);
-    takeMessages(takenMessages);
-    takenSamples.reserve(samples.size());
-    for (auto it = samples.rbegin(); it != samples.rend(); ++it) takenSamples.push_back(*it);
-    samples.clear();
+    {
+        // Only the lists change hands under the lock; parsing and upload
+        // work on the taken lists without holding up the connection threads
+        // and the sampler.
+        MutexLock lock(mutex);
+        takeMessages(takenMessages);
+        takenSamples.swap(samples);
+    }
+    std::reverse(takenMessages.begin(), takenMessages.end());
+    std::reverse(takenSamples.begin(), takenSamples.end());
 }
 
 void MessageQueue::storeOffline(const std::function<void(std::vector<std::string>*)>& write) {

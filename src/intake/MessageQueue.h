@@ -81,7 +81,10 @@ public:
 
     // Moves every held message and sample into the two lists, newest
     // first, and leaves the queue empty. The lists must be empty. The
-    // messages hold their blocks until the caller lets go of them.
+    // messages hold their blocks until the caller lets go of them. Under
+    // the mutex the message list only changes hands (the caller's empty
+    // list becomes the queue's); it is put newest first after the mutex is
+    // released, so connection threads never wait for a long list to move.
     void takeAll(std::vector<QueuedMessage>& messages, std::vector<SystemBean>& samples) EXCLUDES(mutex);
 
     // Offline mode: hands the held messages, as a list of texts, to
@@ -108,13 +111,9 @@ public:
     AgentCounters& counters() { return agentCounters; }
 
 private:
-    // Entries of room the message list keeps between cycles; a list grown
-    // far beyond what a cycle takes is given back (24 bytes an entry).
-    static constexpr size_t kKeptListCapacity = 65536;
-
     // Frees the dropped slots at the front of the list.
     void compact() REQUIRES(mutex);
-    // Moves the held messages to `taken`, newest first, and starts a cycle.
+    // Moves the held messages to `taken`, oldest first, and starts a cycle.
     void takeMessages(std::vector<QueuedMessage>& taken) REQUIRES(mutex);
     // Offline mode: holds the texts the offline writer left, oldest first,
     // as the kept messages.
