@@ -15,6 +15,11 @@ const size_t kHugePage = MessageBlock::kHugePageBytes;
 
 size_t roundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
 
+size_t pageBytes() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
 // A mapping of `bytes` (a multiple of the huge page) that starts on a huge
 // page, so that every 2 MiB of it can be one: a larger mapping is cut down
 // to the aligned part.
@@ -36,7 +41,7 @@ void* mapAligned(size_t bytes) {
 }  // namespace
 
 MessageBlock* MessageBlock::create(size_t bytes) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t page = pageBytes();
     if (bytes > SIZE_MAX - kHeaderBytes - 2 * kHugePage) {
         errno = ENOMEM;
         return nullptr;
@@ -44,7 +49,12 @@ MessageBlock* MessageBlock::create(size_t bytes) {
     size_t mapped = roundUp(bytes + kHeaderBytes, page);
     if (mapped >= kHugePage) mapped = roundUp(mapped, kHugePage);
     void* memory = BlockPool::shared().take(mapped);
-    if (memory != nullptr) return new (memory) MessageBlock(mapped);
+    if (memory != nullptr) {
+        // A kept block of huge pages may have been let go of half written
+        // (see dropUnwritten): its room is written again now.
+        if (mapped >= kHugePage) madvise(memory, mapped, MADV_HUGEPAGE);
+        return new (memory) MessageBlock(mapped);
+    }
     if (mapped >= kHugePage) {
         memory = mapAligned(mapped);
     } else {
@@ -56,10 +66,17 @@ MessageBlock* MessageBlock::create(size_t bytes) {
 }
 
 void MessageBlock::dropUnwritten(size_t written) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t from = roundUp(kHeaderBytes + written, page);
-    // Only a saving: a refusal leaves the pages where they are.
-    if (from < mappedBytes) madvise(reinterpret_cast<char*>(this) + from, mappedBytes - from, MADV_DONTNEED);
+    const size_t from = roundUp(kHeaderBytes + written, pageBytes());
+    if (from >= mappedBytes) return;
+    char* const start = reinterpret_cast<char*>(this);
+    // The kernel's background collapsing of huge pages would fault the
+    // pages given back in again, zeroed, to make the block's huge pages
+    // whole while its messages wait for their cycle (a burst's blocks grew
+    // by several MiB between two cycles): the block is no longer written,
+    // so it is no longer asked to be made of huge pages.
+    if (mappedBytes >= kHugePage) madvise(start, mappedBytes, MADV_NOHUGEPAGE);
+    // Only savings: a refusal leaves the pages where they are.
+    madvise(start + from, mappedBytes - from, MADV_DONTNEED);
 }
 
 void MessageBlock::release() {

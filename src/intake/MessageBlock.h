@@ -51,8 +51,11 @@ public:
     // The writer is done with the block after `written` bytes of its room:
     // the whole pages past them go back to the system, so that a block left
     // half written (a huge page is faulted in whole, a kept block is in
-    // memory whole) holds no more than its messages until they are mapped.
-    // Writing there again finds zeros.
+    // memory whole) holds no more than its messages until they are mapped;
+    // a block of huge pages is no longer asked to be made of them, so that
+    // the kernel does not fill it again in the background (MessageBlock::
+    // create asks again when the pool serves it to a writer). Writing there
+    // again finds zeros.
     void dropUnwritten(size_t written);
 
     // One more holder; the caller holds one already.

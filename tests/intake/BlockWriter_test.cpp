@@ -158,6 +158,29 @@ TEST(BlockWriter, ADroppedMessageLeavesItsRoomToTheNext) {
     EXPECT_EQ(taken[1].text().data() + 5, taken[0].text().data());
 }
 
+// A block of huge pages let go of half written is no longer asked to be
+// made of them: the kernel's background collapsing would otherwise fault its
+// given-back pages in again while its messages wait for their cycle. Served
+// again by the pool, it is asked again.
+TEST(BlockWriter, AHugeBlockLetGoOfHalfWrittenIsAskedForHugePagesOnlyWhenServedAgain) {
+    const size_t room = MessageBlock::kLargestBytes - MessageBlock::kHeaderBytes;
+    BlockPool::shared().setBound(MessageBlock::kLargestBytes);
+    MessageBlock* block = MessageBlock::create(room);
+    ASSERT_NE(nullptr, block);
+    ASSERT_TRUE(hugePagesAdvised(block->room()));
+    std::memset(block->room(), 'x', 100);
+    block->dropUnwritten(100);
+    EXPECT_FALSE(hugePagesAdvised(block->room()));
+    EXPECT_FALSE(hugePagesAdvised(block->room() + room - 1));
+    block->release();
+    MessageBlock* again = MessageBlock::create(room);
+    ASSERT_EQ(block, again) << "the pool served the block";
+    EXPECT_TRUE(hugePagesAdvised(again->room()));
+    EXPECT_TRUE(hugePagesAdvised(again->room() + room - 1));
+    again->release();
+    BlockPool::shared().setBound(0);
+}
+
 // A connection that was busy and then sends one small message a cycle must
 // not hold a huge page for it: a thousand of them would hold gigabytes
 // outside the queue's bound.
