@@ -1,6 +1,7 @@
 #include "intake/MessageQueue.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "intake/BlockWriter.h"
@@ -73,12 +74,7 @@ void MessageQueue::compact() {
 
 void MessageQueue::takeMessages(std::vector<QueuedMessage>& taken) {
     compact();
-    // The list itself changes hands; the next cycle's starts with room for
-    // as many messages as this one took (mapped, not yet touched), so that
-    // a steady load does not grow it step by step under the mutex, and the
-    // room of a burst goes with the burst.
     taken.swap(messages);
-    messages.reserve(taken.size());
     head = 0;
     keptEnd = 0;
     bytes = 0;
@@ -88,6 +84,14 @@ void MessageQueue::takeMessages(std::vector<QueuedMessage>& taken) {
     // From here, writers put new messages in new blocks, and the blocks of
     // the taken messages go back once these are mapped.
     cycle.fetch_add(1, std::memory_order_release);
+    // The next cycle's list starts with room for as many messages as this
+    // one took (mapped, not yet touched), so that a steady load does not
+    // grow it step by step under the mutex; the room of a burst goes with
+    // the burst. Only room: without it the list grows as messages come.
+    try {
+        messages.reserve(taken.size());
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void MessageQueue::takeAll(std::vector<QueuedMessage>& takenMessages, std::vector<SystemBean>& takenSamples) {

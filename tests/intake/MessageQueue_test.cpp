@@ -107,6 +107,23 @@ TEST(MessageQueue, KeptOfflineMessagesAreDroppedOldestFirstWhenFull) {
     expectIdentity(queue);
 }
 
+// The cycle takes the list whole: after kept messages gave way at its front,
+// it gets the survivors in their order, and the queue starts empty with its
+// whole bound free.
+TEST(MessageQueue, TakingTheQueueAfterKeptMessagesGaveWayHandsOverTheSurvivors) {
+    MessageQueue queue(6);
+    for (const char* message : {"a1", "b2", "c3"}) queue.appendMessage(message);
+    queue.storeOffline([](std::vector<std::string>*) {});  // the file fails: all three kept
+    EXPECT_EQ(1u, queue.appendMessage("n1").evicted);
+    EXPECT_EQ(1u, queue.appendMessage("n2").evicted);
+    EXPECT_EQ((std::vector<std::string>{"c3", "n1", "n2"}), takeOldestFirst(queue));
+    EXPECT_EQ(0, queue.counters().queued_bytes.load());
+    EXPECT_EQ(0u, queue.messageCount());
+    for (const char* message : {"x1", "x2", "x3"}) EXPECT_TRUE(queue.appendMessage(message).queued);
+    EXPECT_FALSE(queue.appendMessage("x4").queued);
+    EXPECT_EQ((std::vector<std::string>{"x1", "x2", "x3"}), takeOldestFirst(queue));
+}
+
 TEST(MessageQueue, KeptMessagesStayWhenDroppingThemWouldNotMakeRoom) {
     MessageQueue queue(10);
     queue.appendMessage("kept");
