@@ -75,16 +75,18 @@ int RecordMapper::get_class_id(const std::string& name) { return classes.idOf(na
 
 int RecordMapper::get_method_id(const std::string& name) { return methods.idOf(name); }
 
-void RecordMapper::define_http_info(Transaction* transaction, const std::string& key, const std::string& value,
+void RecordMapper::define_http_info(Transaction* transaction, std::string_view key, std::string_view value,
                                   bool extendedOnly) {
     if (key.empty() || value.empty()) return;
+    // Each text is copied once, straight into the field (a setter would
+    // make a string of it first).
     auto* code = transaction->add_extendedcodes();
-    code->set_key(key);
-    code->set_value(value);
+    code->mutable_key()->assign(key.data(), key.size());
+    code->mutable_value()->assign(value.data(), value.size());
     if (!extendedOnly) {
         Param* header = transaction->add_reqheaders();
-        header->set_key(key);
-        header->set_value(value);
+        header->mutable_key()->assign(key.data(), key.size());
+        header->mutable_value()->assign(value.data(), value.size());
     }
 }
 
@@ -135,11 +137,10 @@ void RecordMapper::fillTransaction(const RecordFieldsOf<View>& record, RawData* 
     // The order of the steps is the order of the repeated fields on the wire.
     if (record.headers) {
         // In ascending byte order of the names, as jsoncpp keeps them.
-        std::string name;
-        std::string value;
-        record.headers.forEachMember([&](std::string_view memberName, const View& member) {
-            name.assign(memberName.data(), memberName.size());
-            if (!RecordValues::scalarText(member, value)) value.clear();
+        std::string storage;
+        record.headers.forEachMember([&](std::string_view name, const View& member) {
+            std::string_view value;
+            if (!member.scalarView(value, storage)) value = std::string_view();
             define_http_info(transaction, name, value, true);
         });
     }

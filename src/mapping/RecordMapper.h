@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mapping/DictionaryCopy.h"
@@ -111,8 +112,8 @@ public:
 
     // Adds (key, value) to extendedCodes, and to reqHeaders unless
     // extendedOnly; nothing when either text is empty.
-    static void define_http_info(org::kelvo::buffer::Transaction* transaction, const std::string& key,
-                                 const std::string& value, bool extendedOnly);
+    static void define_http_info(org::kelvo::buffer::Transaction* transaction, std::string_view key,
+                                 std::string_view value, bool extendedOnly);
     // respStatusCode = code; status KO above 399, else OK.
     static void define_http_status_code(org::kelvo::buffer::Transaction* transaction, int code);
 
