@@ -110,8 +110,9 @@ bool StreamedBatch::appendRecord(const RawData& record) {
     // to encode must not reach the buffers.
     const auto encodable = [&](const google::protobuf::MessageLite& entry) {
         if (!entry.IsInitialized()) {
-            log->error("Record of batch dataId[%ld] dropped: it is incomplete (missing %s)",
-                       static_cast<long>(head->id()), entry.InitializationErrorString().c_str());
+            // The lite runtime names the message, not the field.
+            log->error("Record of batch dataId[%ld] dropped: it is incomplete (missing a required field of %s)",
+                       static_cast<long>(head->id()), entry.GetTypeName().c_str());
             return false;
         }
         const size_t size = entry.ByteSizeLong();

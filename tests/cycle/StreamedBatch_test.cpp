@@ -5,6 +5,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -107,7 +108,8 @@ TEST(StreamedBatch, RecordThatCannotBeEncodedIsDroppedAndTheBatchStaysWhole) {
     ASSERT_TRUE(streamed.appendRecord(sound));
     *expected.add_transactions() = sound.transactions(0);
     EXPECT_FALSE(streamed.appendRecord(incomplete));
-    EXPECT_NE(TestLog::instance().since(mark).find("Record of batch dataId[42] dropped: it is incomplete"),
+    EXPECT_NE(TestLog::instance().since(mark).find("Record of batch dataId[42] dropped: it is incomplete (missing a required field of "
+                                                 "org.kelvo.buffer.ThreadInfo)"),
               std::string::npos);
 
     EncodedBatch encoded;
@@ -116,12 +118,31 @@ TEST(StreamedBatch, RecordThatCannotBeEncodedIsDroppedAndTheBatchStaysWhole) {
     EXPECT_TRUE(encoded.bytes == expected.SerializeAsString());
 }
 
-TEST(StreamedBatch, IncompleteEnvelopeIsNotEncoded) {
-    const size_t mark = TestLog::instance().mark();
-    StreamedBatch streamed;
-    streamed.envelope().set_id(7);  // no agentId
-    EncodedBatch encoded;
-    EXPECT_FALSE(streamed.finish("key", encoded));
-    EXPECT_NE(TestLog::instance().since(mark).find("ERROR Batch dataId[7] not sent: it is incomplete (missing agentId)"),
-              std::string::npos);
+TEST(StreamedBatch, IncompleteEnvelopeIsNotEncodedAndSaysWhatIsMissing) {
+    struct Case {
+        const char* name;
+        std::function<void(RawData&)> fill;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no agentId", [](RawData& b) { b.set_id(7); },
+         "ERROR Batch dataId[7] not sent: it is incomplete (missing agentId)\n"},
+        {"neither of its own", [](RawData&) {}, "ERROR Batch dataId[0] not sent: it is incomplete (missing id, agentId)\n"},
+        // The generated code cannot name a nested entry's field.
+        {"a nested entry's",
+         [](RawData& b) {
+             fillEnvelope(b);
+             b.mutable_heapmemory()->set_used(1);
+         },
+         "ERROR Batch dataId[42] not sent: it is incomplete (missing a required field of an entry)\n"},
+    };
+    for (const Case& c : cases) {
+        const size_t mark = TestLog::instance().mark();
+        StreamedBatch streamed;
+        c.fill(streamed.envelope());
+        EncodedBatch encoded;
+        EXPECT_FALSE(streamed.finish("key", encoded)) << c.name;
+        EXPECT_NE(TestLog::instance().since(mark).find(c.line), std::string::npos)
+            << c.name << "\n" << TestLog::instance().since(mark);
+    }
 }
