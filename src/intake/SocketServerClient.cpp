@@ -1,13 +1,17 @@
 #include "intake/SocketServerClient.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "base/Clock.h"
 #include "base/Logger.h"
 
 namespace {
@@ -24,6 +28,14 @@ namespace {
 // them after every read would be a second pass over every byte received.
 const size_t kBufferSize = 65536;
 
+// Reading in batches (see the header): a connection whose reads came at
+// most kCloseMillis after the one before, kBusyReads times in a row, is read
+// kBatchBytes at a time. A typical record is a few KiB: at a thousand
+// messages a second a batch fills in about 10 ms.
+const int64_t kCloseMillis = 1;
+const int kBusyReads = 8;
+const int kBatchBytes = 32 * 1024;
+
 // Marks a connection ended by an exception rather than by the peer or a read.
 const long kDropped = -2;
 // Marks a connection ended by the listener's shutdown.
@@ -35,7 +47,7 @@ const long kTimedOut = -4;
 
 SocketServerClient::SocketServerClient(int socket, ISocketServer* server, std::string peer,
                                        const MessageFramer::Bounds& bounds)
-    : socket(socket), server(server), framer(*server, bounds, std::move(peer), socket) {
+    : socket(socket), server(server), clock(bounds.clock), framer(*server, bounds, std::move(peer), socket) {
     getThName(thName);
 }
 
@@ -52,6 +64,7 @@ long SocketServerClient::readUntilEnd() {
         if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             // A receive time-out: the chance to end a silent connection, at
             // shutdown or in the middle of a message that stopped coming.
+            paceReads(0);
             if (!server->keepReading(framer.messageUnderWay())) return kStopped;
             if (framer.partialTimedOut()) return kTimedOut;
             server->readerIdle();
@@ -61,8 +74,42 @@ long SocketServerClient::readUntilEnd() {
         buffer[n] = '\0';
         log->debug("[%s] Received data on sock %d : %s", thName, socket, buffer);
         framer.take(buffer, static_cast<size_t>(n));
+        paceReads(static_cast<size_t>(n));
         if (!server->keepReading(framer.messageUnderWay())) return kStopped;
     }
+}
+
+void SocketServerClient::paceReads(size_t bytes) {
+    if (batching) {
+        // Less than a batch: the read ended on the time-out, the peer slowed
+        // down or stopped.
+        if (bytes < static_cast<size_t>(kBatchBytes) && readInBatches(false)) batching = false;
+        return;
+    }
+    if (bytes == 0 || batchesRefused) return;
+    const int64_t now = clock->monotonicMillis();
+    closeReads = now - lastReadMillis <= kCloseMillis ? closeReads + 1 : 0;
+    lastReadMillis = now;
+    if (closeReads < kBusyReads) return;
+    closeReads = 0;
+    // Without a receive time-out the last bytes of a busy spell would wait
+    // for the next batch.
+    struct timeval wake = {0, 0};
+    socklen_t size = sizeof wake;
+    const bool wakes = getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wake, &size) == 0 &&
+                       (wake.tv_sec != 0 || wake.tv_usec != 0);
+    if (wakes && readInBatches(true))
+        batching = true;
+    else
+        batchesRefused = true;
+}
+
+bool SocketServerClient::readInBatches(bool batches) {
+    const int lowWater = batches ? kBatchBytes : 1;
+    if (setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) == 0) return true;
+    Logger::getInstance()->warn("[%s] Cannot set the low-water mark of sock %d to %d bytes: %s", thName, socket,
+                                lowWater, std::strerror(errno));
+    return false;
 }
 
 void SocketServerClient::run() {

@@ -7,12 +7,22 @@
 // byte for partial_message_timeout; a connection that is silent between two
 // messages is kept.
 //
+// A busy connection is read in batches. While its reads come close together,
+// the socket's low-water mark asks the kernel to wake the reader only once a
+// batch of bytes has arrived (or the receive time-out has passed, when the
+// read returns what there is) instead of for every message; the first read
+// that returns less than a batch, or nothing, goes back to waking on every
+// byte. A quiet connection's messages are thus read as soon as they come,
+// and the last messages of a busy spell at most one receive time-out late.
+// A socket without a receive time-out is never read in batches.
+//
 // Threads: one reader per connection, constructed and run on that
 // connection's own thread (SocketServer starts it); readers share only the
 // pending budget (atomic) and hold no lock while they read.
 #ifndef KELVO_SOCKET_SERVER_CLIENT_H
 #define KELVO_SOCKET_SERVER_CLIENT_H
 
+#include <cstdint>
 #include <string>
 
 #include "intake/ISocketServer.h"
@@ -41,11 +51,22 @@ private:
     long readUntilEnd();
     // Logs how the connection ended.
     void logEnding(long ending);
+    // After a read of `bytes` (0 for a receive time-out): starts or ends
+    // reading in batches (see above).
+    void paceReads(size_t bytes);
+    // Sets the socket's low-water mark for batches or for every byte; false
+    // (logged) if the socket refused.
+    bool readInBatches(bool batches);
 
     int socket;               // the accepted connection; -1 once closed
     ISocketServer* server;    // not owned
+    Clock* clock;             // the bounds' clock; not owned
     char thName[16];          // label of the log lines; always empty
     MessageFramer framer;
+    bool batching = false;    // the low-water mark is a batch
+    bool batchesRefused = false;  // the socket refused the mark or has no time-out: never tried again
+    int closeReads = 0;       // reads in a row that came close after the one before
+    int64_t lastReadMillis = 0;
 };
 
 #endif

@@ -407,3 +407,55 @@ TEST(SocketServerClient, ClosesAConnectionWhoseUnfinishedMessageFellSilentOnly) 
         EXPECT_EQ(c.unfinished, server.unfinished());
     }
 }
+
+// Reads that come close together put the connection into batches: the
+// kernel wakes the reader once a batch has arrived, or on the receive
+// time-out with what there is. The clock never moves here, so every read
+// counts as close; the messages of a busy spell and the lone one after it
+// all arrive while the probe stays connected, and the connection goes back
+// to waking on every byte.
+TEST(SocketServerClient, ABusyConnectionIsReadInBatchesAndItsLastMessagesStillArrive) {
+    kelvo_test::FakeClock clock;
+    const Connection connection = connectOnLoopback();
+    struct timeval wake = {0, 20 * 1000};
+    setsockopt(connection.agent, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+    const auto lowWater = [&] {
+        int bytes = 0;
+        socklen_t size = sizeof bytes;
+        getsockopt(connection.agent, SOL_SOCKET, SO_RCVLOWAT, &bytes, &size);
+        return bytes;
+    };
+    CapturingServer server;
+    std::thread reader([&] {
+        SocketServerClient client(connection.agent, &server, "10.0.0.1:4242", agentBounds(1 << 20, &clock));
+        client.run();
+    });
+
+    std::vector<std::string> expected;
+    const auto message = [&](size_t bytes) {
+        std::string text = "{\"n\":" + std::to_string(expected.size()) + ",\"pad\":\"";
+        text.append(bytes, 'x');
+        expected.push_back(text + "\"}");
+        return expected.back() + '\0';
+    };
+    for (int read = 0; read < 20 && lowWater() == 1; ++read) {
+        ASSERT_TRUE(kelvo_test::sendAll(connection.probe, message(10)));
+        ASSERT_TRUE(waitUntilConsumed(connection));
+        waitUntil([&] { return server.messages().size() == expected.size(); }, std::chrono::seconds(10));
+    }
+    ASSERT_EQ(32 * 1024, lowWater()) << "the connection was never read in batches";
+
+    std::string spell;
+    for (int i = 0; i < 100; ++i) spell += message(1000);
+    spell += message(10);
+    ASSERT_TRUE(kelvo_test::sendAll(connection.probe, spell));
+    EXPECT_TRUE(waitUntil([&] { return server.messages().size() == expected.size(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitUntil([&] { return lowWater() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(kelvo_test::sendAll(connection.probe, message(10)));
+    EXPECT_TRUE(waitUntil([&] { return server.messages().size() == expected.size(); }, std::chrono::seconds(10)));
+
+    shutdown(connection.probe, SHUT_WR);
+    reader.join();
+    close(connection.probe);
+    EXPECT_EQ(expected, server.messages());
+}
