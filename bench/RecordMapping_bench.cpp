@@ -111,7 +111,7 @@ void BM_MapRecords(benchmark::State& state, int which) {
         // takes it is timed.
         state.PauseTiming();
         for (int64_t i = 0; i < perCycle; ++i) queue.appendMessage(text);
-        std::vector<QueuedMessage> queued;
+        QueuedMessages queued;
         std::vector<SystemBean> noQueuedSamples;
         queue.takeAll(queued, noQueuedSamples);
         state.ResumeTiming();

@@ -31,7 +31,7 @@ BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper&
 
 BatchAssembler::~BatchAssembler() = default;
 
-void BatchAssembler::send(std::vector<QueuedMessage> messages, const std::vector<SystemBean>& samples,
+void BatchAssembler::send(QueuedMessages messages, const std::vector<SystemBean>& samples,
                           int64_t deadlineMillis) {
     Logger* log = Logger::getInstance();
     if (messages.empty()) log->info("Datasender: no transaction to send ...");
@@ -59,7 +59,7 @@ void BatchAssembler::send(std::vector<QueuedMessage> messages, const std::vector
     log->info("Datasender END");
 }
 
-size_t BatchAssembler::mapMessages(std::vector<QueuedMessage>& messages, const std::vector<SystemBean>& samples,
+size_t BatchAssembler::mapMessages(QueuedMessages& messages, const std::vector<SystemBean>& samples,
                                    Batches& batches) {
     size_t cycleBytes = 0;
     for (QueuedMessage& message : messages) {
@@ -77,7 +77,7 @@ size_t BatchAssembler::mapMessages(std::vector<QueuedMessage>& messages, const s
         // last message of a block gives the block back.
         message.reset();
     }
-    std::vector<QueuedMessage>().swap(messages);
+    QueuedMessages().swap(messages);
     reader->clear();
     return cycleBytes;
 }

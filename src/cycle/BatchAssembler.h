@@ -62,14 +62,14 @@ public:
     // mapped. A deadline (the clock's monotonic reading; the last cycle at
     // shutdown) makes it the last: the sink is told to finish by then, and
     // send returns once it has.
-    void send(std::vector<QueuedMessage> messages, const std::vector<SystemBean>& samples,
+    void send(QueuedMessages messages, const std::vector<SystemBean>& samples,
               int64_t deadlineMillis = BatchUploader::kNoDeadline);
 
 private:
     using Batches = std::unordered_map<std::string, StreamedBatch>;
 
     // Maps every message, letting go of each one; returns the bytes they held.
-    size_t mapMessages(std::vector<QueuedMessage>& messages, const std::vector<SystemBean>& samples,
+    size_t mapMessages(QueuedMessages& messages, const std::vector<SystemBean>& samples,
                        Batches& batches);
     void mapMessage(std::string_view message, const std::vector<SystemBean>& samples, Batches& batches);
     // A parsed record's root object, through JsonView or FastView.

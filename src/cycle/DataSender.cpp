@@ -56,7 +56,7 @@ void DataSender::runCycle(bool lastOne, int64_t deadlineMillis) {
         }
     } else {
         // Both lists come newest first.
-        std::vector<QueuedMessage> messages;
+        QueuedMessages messages;
         std::vector<SystemBean> samples;
         queue.takeAll(messages, samples);
         timing.took(messages.size());

@@ -72,7 +72,7 @@ void MessageQueue::compact() {
     head = 0;
 }
 
-void MessageQueue::takeMessages(std::vector<QueuedMessage>& taken) {
+void MessageQueue::takeMessages(QueuedMessages& taken) {
     compact();
     taken.swap(messages);
     head = 0;
@@ -94,7 +94,7 @@ void MessageQueue::takeMessages(std::vector<QueuedMessage>& taken) {
     }
 }
 
-void MessageQueue::takeAll(std::vector<QueuedMessage>& takenMessages, std::vector<SystemBean>& takenSamples) {
+void MessageQueue::takeAll(QueuedMessages& takenMessages, std::vector<SystemBean>& takenSamples) {
     {
         // Only the lists change hands under the lock; parsing and upload
         // work on the taken lists without holding up the connection threads

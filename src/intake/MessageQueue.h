@@ -85,7 +85,7 @@ public:
     // the mutex the message list only changes hands (the caller's empty
     // list becomes the queue's); it is put newest first after the mutex is
     // released, so connection threads never wait for a long list to move.
-    void takeAll(std::vector<QueuedMessage>& messages, std::vector<SystemBean>& samples) EXCLUDES(mutex);
+    void takeAll(QueuedMessages& messages, std::vector<SystemBean>& samples) EXCLUDES(mutex);
 
     // Offline mode: hands the held messages, as a list of texts, to
     // `write`, which writes what it can, oldest first, and removes what it
@@ -114,7 +114,7 @@ private:
     // Frees the dropped slots at the front of the list.
     void compact() REQUIRES(mutex);
     // Moves the held messages to `taken`, oldest first, and starts a cycle.
-    void takeMessages(std::vector<QueuedMessage>& taken) REQUIRES(mutex);
+    void takeMessages(QueuedMessages& taken) REQUIRES(mutex);
     // Offline mode: holds the texts the offline writer left, oldest first,
     // as the kept messages.
     void keepUnwritten(const std::vector<std::string>& texts) REQUIRES(mutex);
@@ -133,7 +133,7 @@ private:
     // flood against a failing offline file costs O(1) per message; the
     // empty slots are erased once they are half the list, or before the
     // list leaves the queue.
-    std::vector<QueuedMessage> messages GUARDED_BY(mutex);
+    QueuedMessages messages GUARDED_BY(mutex);
     size_t head GUARDED_BY(mutex) = 0;
     size_t keptEnd GUARDED_BY(mutex) = 0;
     int64_t bytes GUARDED_BY(mutex) = 0;               // text of messages[head..]

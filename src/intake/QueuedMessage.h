@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/MappedAllocator.h"
 #include "intake/MessageBlock.h"
 
 class QueuedMessage {
@@ -55,5 +57,11 @@ private:
     const char* data = nullptr;
     size_t length = 0;
 };
+
+// The queue's list of messages, as the cycle takes it: 24 bytes a message,
+// several MB for a burst. Its memory is mapped apart from the heap, so the
+// buffers it grew out of go back to the system at once, and so does the
+// list itself once its cycle is done.
+using QueuedMessages = std::vector<QueuedMessage, MappedAllocator<QueuedMessage>>;
 
 #endif

@@ -484,7 +484,7 @@ TEST_F(BatchAssemblerTest, EachCycleEndsOnceAndOnlyTheLastFinishesTheDelivery) {
 TEST(BatchAssembler, TheBlocksOfMappedMessagesGoBackToTheSystem) {
     SenderHarness h;
     for (const char* uri : {"/a", "/b", "/c"}) h.queue.appendMessage(record({{"request_uri", uri}}));
-    std::vector<QueuedMessage> messages;
+    QueuedMessages messages;
     std::vector<SystemBean> samples;
     h.queue.takeAll(messages, samples);
     h.queue.letGoOfIdleBlock();  // as a connection thread does when it is silent

@@ -53,7 +53,7 @@ public:
 
     // The samples queued so far, oldest first; the queue is left empty.
     std::vector<SystemBean> takeQueued() {
-        std::vector<QueuedMessage> messages;
+        QueuedMessages messages;
         std::vector<SystemBean> samples;
         queue.takeAll(messages, samples);
         return std::vector<SystemBean>(samples.rbegin(), samples.rend());

@@ -24,8 +24,8 @@ using kelvo_test::takeOldestFirst;
 
 namespace {
 
-std::vector<QueuedMessage> takeNewestFirst(MessageQueue& queue) {
-    std::vector<QueuedMessage> messages;
+QueuedMessages takeNewestFirst(MessageQueue& queue) {
+    QueuedMessages messages;
     std::vector<SystemBean> samples;
     queue.takeAll(messages, samples);
     return messages;
@@ -52,7 +52,7 @@ TEST(BlockWriter, ABlockGoesBackOnceItsMessagesAndItsIdleWriterLetGo) {
     MessageQueue queue(1 << 20);
     queue.appendMessage("first");
     queue.appendMessage("second");
-    std::vector<QueuedMessage> taken = takeNewestFirst(queue);
+    QueuedMessages taken = takeNewestFirst(queue);
     ASSERT_EQ(2u, taken.size());
     const char* where = taken[0].text().data();
     ASSERT_TRUE(isMapped(where));
@@ -67,11 +67,11 @@ TEST(BlockWriter, ABlockGoesBackOnceItsMessagesAndItsIdleWriterLetGo) {
 TEST(BlockWriter, AWriterLetsGoOfTheBlockOfATakenCycleAtItsNextMessage) {
     MessageQueue queue(1 << 20);
     queue.appendMessage("first");
-    std::vector<QueuedMessage> taken = takeNewestFirst(queue);
+    QueuedMessages taken = takeNewestFirst(queue);
     ASSERT_EQ(1u, taken.size());
     const char* where = taken[0].text().data();
     queue.appendMessage("next cycle");  // into a new block
-    std::vector<QueuedMessage> next = takeNewestFirst(queue);
+    QueuedMessages next = takeNewestFirst(queue);
     ASSERT_EQ(1u, next.size());
     EXPECT_EQ("next cycle", next[0].text());
     EXPECT_TRUE(isMapped(where)) << "the first message still holds its block";
@@ -86,7 +86,7 @@ TEST(BlockWriter, AnIdleWriterKeepsTheBlockOfTheCycleUnderWay) {
         queue.letGoOfIdleBlock();  // nothing taken since the block was started
         queue.appendMessage("same block");
     });
-    std::vector<QueuedMessage> taken = takeNewestFirst(queue);
+    QueuedMessages taken = takeNewestFirst(queue);
     ASSERT_EQ(2u, taken.size());
     EXPECT_EQ(taken[1].text().data() + taken[1].size(), taken[0].text().data());
 }
@@ -95,7 +95,7 @@ TEST(BlockWriter, AThreadThatEndsLetsGoOfItsBlock) {
     MessageQueue queue(1 << 20);
     std::thread connection([&] { queue.appendMessage("from a connection"); });
     connection.join();
-    std::vector<QueuedMessage> taken = takeNewestFirst(queue);
+    QueuedMessages taken = takeNewestFirst(queue);
     ASSERT_EQ(1u, taken.size());
     EXPECT_EQ("from a connection", taken[0].text());
     const char* where = taken[0].text().data();
@@ -117,7 +117,7 @@ TEST(BlockWriter, ABlockLetGoOfHalfWrittenKeepsOnlyItsMessagesPages) {
     MessageQueue queue(1 << 20);
     onNewThread([&] { queue.appendMessage("one message"); });
     BlockPool::shared().setBound(0);
-    std::vector<QueuedMessage> taken = takeNewestFirst(queue);
+    QueuedMessages taken = takeNewestFirst(queue);
     ASSERT_EQ(1u, taken.size());
     const char* message = taken[0].text().data();
     EXPECT_EQ(static_cast<void*>(used), static_cast<const void*>(message - MessageBlock::kHeaderBytes))
@@ -152,7 +152,7 @@ TEST(BlockWriter, ADroppedMessageLeavesItsRoomToTheNext) {
         EXPECT_FALSE(queue.appendMessage("678901").queued);  // 11 bytes: over the bound
         EXPECT_TRUE(queue.appendMessage("67890").queued);
     });
-    std::vector<QueuedMessage> taken = takeNewestFirst(queue);
+    QueuedMessages taken = takeNewestFirst(queue);
     ASSERT_EQ(2u, taken.size());
     EXPECT_EQ("67890", taken[0].text());
     EXPECT_EQ(taken[1].text().data() + 5, taken[0].text().data());
@@ -191,7 +191,7 @@ TEST(BlockWriter, ACycleStartsWithABlockBelowAHugePageWhateverTheLastCycleWrote)
         // of 60 KiB leave more than a huge page's worth in the last one.
         const std::string record = text(60 << 10, 'r');
         for (int i = 0; i < 120; ++i) ASSERT_TRUE(queue.appendMessage(record).queued);
-        std::vector<QueuedMessage> busy = takeNewestFirst(queue);
+        QueuedMessages busy = takeNewestFirst(queue);
         size_t inNewestBlock = busy[0].size();
         for (size_t i = 1; i < busy.size(); ++i) {
             if (busy[i].text().data() + busy[i].size() != busy[i - 1].text().data()) break;
@@ -200,7 +200,7 @@ TEST(BlockWriter, ACycleStartsWithABlockBelowAHugePageWhateverTheLastCycleWrote)
         ASSERT_GT(inNewestBlock, MessageBlock::kHugePageBytes);
         EXPECT_TRUE(hugePagesAdvised(busy[0].text().data())) << "a busy connection's blocks grow to huge pages";
         queue.appendMessage("small");
-        std::vector<QueuedMessage> quiet = takeNewestFirst(queue);
+        QueuedMessages quiet = takeNewestFirst(queue);
         ASSERT_EQ(1u, quiet.size());
         EXPECT_FALSE(hugePagesAdvised(quiet[0].text().data()));
     });

@@ -16,7 +16,7 @@
 namespace kelvo_test {
 
 // The texts of `messages`, in their order.
-inline std::vector<std::string> texts(const std::vector<QueuedMessage>& messages) {
+inline std::vector<std::string> texts(const QueuedMessages& messages) {
     std::vector<std::string> result;
     for (const QueuedMessage& message : messages) result.emplace_back(message.text());
     return result;
@@ -24,7 +24,7 @@ inline std::vector<std::string> texts(const std::vector<QueuedMessage>& messages
 
 // Everything `queue` holds, oldest first; the queue is left empty.
 inline std::vector<std::string> takeOldestFirst(MessageQueue& queue) {
-    std::vector<QueuedMessage> messages;
+    QueuedMessages messages;
     std::vector<SystemBean> samples;
     queue.takeAll(messages, samples);
     const std::vector<std::string> newestFirst = texts(messages);
@@ -33,10 +33,10 @@ inline std::vector<std::string> takeOldestFirst(MessageQueue& queue) {
 
 // `texts` as a cycle takes them from the queue, the first one first: queued
 // through a queue of their own, by the calling thread.
-inline std::vector<QueuedMessage> queuedMessages(const std::vector<std::string>& texts) {
+inline QueuedMessages queuedMessages(const std::vector<std::string>& texts) {
     MessageQueue queue(std::numeric_limits<int64_t>::max());
     for (auto text = texts.rbegin(); text != texts.rend(); ++text) queue.appendMessage(*text);
-    std::vector<QueuedMessage> messages;
+    QueuedMessages messages;
     std::vector<SystemBean> samples;
     queue.takeAll(messages, samples);
     return messages;
