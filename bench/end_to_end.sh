@@ -190,9 +190,14 @@ if phase burst; then
   start_agent burst 30
   sleep 3
   burst_idle_kib=$(kib "$agent_pid" VmRSS)
+  idle_threads=$(kib "$agent_pid" Threads)
   cycles=$(cycles_of "$out/burst/agent.log")
   "$build/kelvo-probe" --port "$agent_port" --connections "$connections" --count "$burst" --no-stamp "$typical" \
     >"$out/burst/probe.txt"
+  # The probe is done once it has written; the agent, once its readers (one
+  # thread a connection) have read the rest and ended.
+  readers_done() { [ "$(kib "$agent_pid" Threads)" -le "$idle_threads" ]; }
+  wait_for 30 readers_done || echo "burst: the agent's readers had not ended 30 s after the probe" >>"$out/summary.txt"
   queued_kib=$(kib "$agent_pid" VmRSS)
   # Wait for the cycle that takes the burst, then two more.
   more_cycles() { [ "$(cycles_of "$out/burst/agent.log")" -ge $((cycles + $1)) ]; }
