@@ -68,13 +68,18 @@ TEST(AgentListener, PortThatCannotBeBoundEndsTheAgentWithTheReasonAndItsErrno) {
         agent.start({"-kelvo.agent_port=" + c.port});
         EXPECT_EQ(c.status, agent.waitForExit()) << agent.log() << agent.stderrText();
         // The other threads start meanwhile, so their lines may come in
-        // between; the reason follows the error at once.
+        // between, even between the error and its reason; the next error
+        // line after the error is the reason.
         const std::string log = agent.log();
         const size_t binding = log.find("DEBUG Binding socket on port " + c.port + "\n");
         ASSERT_NE(std::string::npos, binding) << log;
-        EXPECT_NE(std::string::npos,
-                  log.find("ERROR Error bind() on port " + c.port + "\nERROR " + c.reason + "\n", binding))
-            << log;
+        const std::string error = "ERROR Error bind() on port " + c.port + "\n";
+        const size_t failed = log.find(error, binding);
+        ASSERT_NE(std::string::npos, failed) << log;
+        const size_t reason = log.find("\nERROR ", failed + error.size() - 1);
+        ASSERT_NE(std::string::npos, reason) << log;
+        const std::string expected = "ERROR " + std::string(c.reason) + "\n";
+        EXPECT_EQ(expected, log.substr(reason + 1, expected.size())) << log;
         EXPECT_EQ(std::string::npos, log.find("Listening socket on port")) << log;
     }
     close(holder);
