@@ -368,13 +368,16 @@ TEST(AgentLimits, UnfinishedMessagesOfAllConnectionsStayWithinMaxPendingBytes) {
     peakKilobytes = std::max(peakKilobytes, residentKilobytes(agent.pid()));
 
     // The holders that kept their room hold at most the bound; the others
-    // were dropped, and every one of them is counted.
+    // were dropped, and every one of them is counted. The readers of 30
+    // connections drain 240 MB that the kernel took in, on a busy machine
+    // in seconds: the line to look at is one that shows the drops and the
+    // room the holders kept.
     std::map<std::string, long long> totals = totalsWhen(agent, [&](const std::map<std::string, long long>& t) {
-        return t.at("received") >= probes - 2;
+        return t.at("received") >= probes - 2 && t.at("pending_bytes") > 0;
     });
     EXPECT_GE(totals["dropped_too_large"], probes - 2) << agent.log();
-    EXPECT_LE(totals["pending_bytes"], bound);
-    EXPECT_GT(totals["pending_bytes"], 0);
+    EXPECT_LE(totals["pending_bytes"], bound) << agent.log();
+    EXPECT_GT(totals["pending_bytes"], 0) << agent.log();
     EXPECT_TRUE(kelvo_test::accountingBalanced(totals));
     EXPECT_NE(std::string::npos,
               agent.log().find("WARN Message from 127.0.0.1:")) << agent.log();
