@@ -38,81 +38,73 @@ FastRecordIndex::Walk FastRecordIndex::build(const simdjson::dom::document& docu
     otherNames.clear();
     const uint32_t end = after(kRoot);
     if (objectAt.size() < end) objectAt.resize(end);
-    Frame frames[kMaxDepth];
-    int depth = 0;
-    uint32_t at = kRoot;
-    while (at < end) {
-        const char type = typeAt(at);
-        Frame* inner = depth > 0 ? &frames[depth - 1] : nullptr;
-        if (inner != nullptr && inner->expectName) {
-            if (type == '}') {
-                if (!closeObject(*inner)) return Walk::DuplicateName;
-                --depth;
-            } else {
-                if (!takeName(*inner, at)) return Walk::DuplicateName;
-                inner->expectName = false;
-            }
-            ++at;
-            continue;
-        }
-        // A value: in an object, a name or the end comes next.
-        if (inner != nullptr && inner->object) inner->expectName = true;
-        switch (type) {
-            case '"':
-            case 'n':
-                break;
-            case '{':
-            case '[':
-                if (depth == kMaxDepth) return Walk::TooDeep;
-                frames[depth++] = open(type, at);
-                break;
-            case ']':
-                --depth;
-                break;
-            default:  // numbers and booleans
-                return Walk::NotText;
-        }
-        ++at;
-    }
-    return Walk::Accepted;
+    return walkObject(kRoot, 1);
 }
 
-FastRecordIndex::Frame FastRecordIndex::open(char type, uint32_t at) {
-    Frame frame;
-    if (type != '{') return frame;
-    frame.object = true;
-    frame.expectName = true;
-    frame.ordinal = static_cast<uint32_t>(known.size());
-    frame.otherStart = otherNames.size();
+// The tape is walked as the document nests, container by container: an
+// object's words alternate name and value up to its closing word, an
+// array's are values; a nested container's word says where it ends, so
+// neither closing word is ever looked at.
+inline FastRecordIndex::Walk FastRecordIndex::walkValue(uint32_t value, int depth, uint32_t& next) {
+    const uint64_t word = tape[value];
+    switch (static_cast<char>(word >> 56)) {
+        case '"':
+        case 'n':
+            next = value + 1;
+            return Walk::Accepted;
+        case '{':
+            if (depth == kMaxDepth) return Walk::TooDeep;
+            next = static_cast<uint32_t>(word);
+            return walkObject(value, depth + 1);
+        case '[':
+            if (depth == kMaxDepth) return Walk::TooDeep;
+            next = static_cast<uint32_t>(word);
+            return walkArray(value, depth + 1);
+        default:  // numbers and booleans
+            return Walk::NotText;
+    }
+}
+
+FastRecordIndex::Walk FastRecordIndex::walkObject(uint32_t at, int depth) {
+    const uint32_t ordinal = static_cast<uint32_t>(known.size());
     known.push_back(0);
     // Grown, never shrunk from record to record: a slot is read only after
     // this record wrote it, so the rest need no clearing.
     if (slots.size() < known.size() * RecordKeys::kCount)
         slots.resize(std::max<size_t>(64, known.size() * 2) * RecordKeys::kCount);
-    objectAt[at] = frame.ordinal;
-    return frame;
-}
-
-bool FastRecordIndex::takeName(Frame& frame, uint32_t at) {
-    const std::string_view name = textAt(at);
-    const int key = RecordKeys::find(name.data(), name.size());
-    if (key < 0) {
-        otherNames.push_back(name);
-        return true;
+    objectAt[at] = ordinal;
+    const size_t slotStart = static_cast<size_t>(ordinal) * RecordKeys::kCount;
+    const size_t otherStart = otherNames.size();
+    uint64_t names = 0;  // the numbered names so far
+    const uint32_t end = closing(at);
+    for (uint32_t field = at + 1; field < end;) {
+        const std::string_view name = textAt(field);
+        const int key = RecordKeys::find(name.data(), name.size());
+        if (key < 0) {
+            otherNames.push_back(name);
+        } else {
+            const uint64_t bit = uint64_t{1} << key;
+            if ((names & bit) != 0) return Walk::DuplicateName;
+            names |= bit;
+            slots[slotStart + static_cast<size_t>(key)] = field + 1;
+        }
+        const Walk walk = walkValue(field + 1, depth, field);
+        if (walk != Walk::Accepted) return walk;
     }
-    const uint64_t bit = uint64_t{1} << key;
-    if ((frame.known & bit) != 0) return false;
-    frame.known |= bit;
-    slots[static_cast<size_t>(frame.ordinal) * RecordKeys::kCount + static_cast<size_t>(key)] = at + 1;
-    return true;
+    known[ordinal] = names;
+    const size_t others = otherNames.size() - otherStart;
+    if (others > 1 && hasDuplicate(otherNames.data() + otherStart, others)) return Walk::DuplicateName;
+    otherNames.resize(otherStart);
+    return Walk::Accepted;
 }
 
-bool FastRecordIndex::closeObject(const Frame& frame) {
-    known[frame.ordinal] = frame.known;
-    const size_t others = otherNames.size() - frame.otherStart;
-    if (others > 1 && hasDuplicate(otherNames.data() + frame.otherStart, others)) return false;
-    otherNames.resize(frame.otherStart);
-    return true;
+FastRecordIndex::Walk FastRecordIndex::walkArray(uint32_t at, int depth) {
+    const uint32_t end = closing(at);
+    for (uint32_t value = at + 1; value < end;) {
+        const Walk walk = walkValue(value, depth, value);
+        if (walk != Walk::Accepted) return walk;
+    }
+    return Walk::Accepted;
 }
 
 std::string_view FastRecordIndex::textAt(uint32_t at) const {

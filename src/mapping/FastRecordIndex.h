@@ -71,20 +71,13 @@ public:
     uint32_t memberByName(uint32_t at, std::string_view name) const;
 
 private:
-    // An object or array the walk is inside.
-    struct Frame {
-        bool object = false;
-        bool expectName = false;  // an object's next word is a name or its end
-        uint64_t known = 0;       // an object's numbered names so far
-        uint32_t ordinal = 0;     // an object's n
-        size_t otherStart = 0;    // its first entry in `otherNames`
-    };
-
-    Frame open(char type, uint32_t at);
-    // The name at `at` (its value follows) into the innermost object.
-    bool takeName(Frame& frame, uint32_t at);
-    // The object's end: false when two of its other names are the same.
-    bool closeObject(const Frame& frame);
+    // The walk of the object or array at `at`, the depth-th container from
+    // the root (which is the first).
+    Walk walkObject(uint32_t at, int depth);
+    Walk walkArray(uint32_t at, int depth);
+    // The value at `value`, inside the depth-th container: `next` becomes
+    // the position after it.
+    Walk walkValue(uint32_t value, int depth, uint32_t& next);
 
     const uint64_t* tape = nullptr;
     const uint8_t* strings = nullptr;
@@ -92,7 +85,7 @@ private:
     std::vector<uint64_t> known;     // by ordinal
     std::vector<uint32_t> slots;     // kCount by ordinal; never cleared, read only where `known` says
     // Scratch of the walk: the names outside RecordKeys of the objects it
-    // is inside.
+    // is inside, the innermost last.
     std::vector<std::string_view> otherNames;
 };
 
