@@ -205,7 +205,7 @@ void BatchAssembler::endCycle(size_t cycleBytes, int64_t deadlineMillis) {
     sink.endCycle();
     if (deadlineMillis != BatchUploader::kNoDeadline) sink.finishBy(deadlineMillis);
     // The next cycle's messages may take as much block memory as this one's.
-    BlockPool::shared().setBound(cycleBytes);
+    BlockPool::shared().cycleEnded(cycleBytes);
     if (!heap.cycleEnded(cycleBytes)) return;
     // The work has shrunk by far: what is kept for the next cycle goes too.
     reader->release();

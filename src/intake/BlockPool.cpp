@@ -32,6 +32,7 @@ void* BlockPool::take(size_t bytes) {
 void BlockPool::giveBack(void* mapping, size_t bytes) {
     {
         MutexLock lock(mutex);
+        givenBack += bytes;
         if (keptTotal + bytes <= bound) {
             kept.emplace_back(mapping, bytes);
             keptTotal += bytes;
@@ -44,6 +45,15 @@ void BlockPool::giveBack(void* mapping, size_t bytes) {
 void BlockPool::setBound(size_t bytes) {
     MutexLock lock(mutex);
     bound = std::min(bytes, kMostBytes);
+    trimTo(bound);
+}
+
+void BlockPool::cycleEnded(size_t messageBytes) {
+    MutexLock lock(mutex);
+    const size_t need = std::max(messageBytes, givenBack);
+    bound = std::min(std::max(need, lastNeed), kMostBytes);
+    lastNeed = need;
+    givenBack = 0;
     trimTo(bound);
 }
 

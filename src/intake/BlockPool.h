@@ -5,9 +5,9 @@
 // a steady load the fresh mappings' faults were a sixth of the agent's CPU.
 //
 // The pool keeps at most its bound, which follows the work: the send cycle
-// sets it after each cycle to the bytes of messages that cycle mapped
-// (which max_queue_bytes bounds; kMostBytes is a guard), and what is kept
-// beyond a lower bound goes back to the system at once. So a steady load
+// sets it after each cycle to what the last two cycles needed (see
+// cycleEnded; max_queue_bytes bounds the messages, kMostBytes is a guard),
+// and what is kept beyond a lower bound goes back to the system at once. So a steady load
 // writes into the same memory cycle after cycle, no more than it held
 // anyway (the blocks of one cycle are given back while the next one's are
 // written), and the memory of a burst goes back once the work has shrunk.
@@ -44,6 +44,14 @@ public:
     // The bound becomes `bytes` (at most kMostBytes); what is kept beyond it
     // is unmapped.
     void setBound(size_t bytes);
+    // A send cycle that mapped `messageBytes` of messages has ended: the
+    // bound becomes what the next cycle's blocks may take. A cycle needed
+    // the larger of those bytes and the mappings given back since the last
+    // cycle ended (which hold the messages and the room their writers
+    // left); the bound is the larger need of the last two cycles, since a
+    // steady load comes in cycles of uneven length (a long one takes more
+    // messages, and the next one has fewer to take).
+    void cycleEnded(size_t messageBytes);
     size_t keptBytes() const;
 
 private:
@@ -53,6 +61,8 @@ private:
     std::vector<std::pair<void*, size_t>> kept GUARDED_BY(mutex);  // newest last
     size_t keptTotal GUARDED_BY(mutex) = 0;
     size_t bound GUARDED_BY(mutex) = 0;
+    size_t givenBack GUARDED_BY(mutex) = 0;  // bytes, since the last cycle ended
+    size_t lastNeed GUARDED_BY(mutex) = 0;   // of the last cycle, see cycleEnded
 };
 
 #endif

@@ -50,7 +50,9 @@ public:
 
 private:
     void startBlock(size_t bytes, uint64_t cycle);
-    void letGo();
+    // Lets go of the block; `dropRoom`: its unwritten pages go back to the
+    // system first.
+    void letGo(bool dropRoom = true);
 
     MessageBlock* block = nullptr;  // one reference held; null before the first message
     size_t used = 0;                // bytes of the block's room written

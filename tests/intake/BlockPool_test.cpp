@@ -62,6 +62,29 @@ TEST(BlockPool, KeepsWhatFitsItsBoundAndUnmapsTheRestOldestFirst) {
     EXPECT_EQ(0u, pool.keptBytes());
 }
 
+// Blocks hold their messages and the room their writers left: the next
+// cycle may need as many block bytes as came back in this one, even when
+// its messages were fewer bytes; and as many as the cycle before needed.
+TEST(BlockPool, AfterACycleTheBoundCoversWhatTheLastTwoCyclesNeeded) {
+    BlockPool pool;
+    void* first = mapPages(2);
+    ASSERT_NE(nullptr, first);
+    pool.giveBack(first, 2 * kPage);  // no bound yet: unmapped, but counted
+    pool.cycleEnded(kPage);
+    void* second = mapPages(2);
+    ASSERT_NE(nullptr, second);
+    pool.giveBack(second, 2 * kPage);
+    EXPECT_TRUE(isMapped(second)) << "two pages came back in the last cycle, one of messages";
+
+    pool.cycleEnded(3 * kPage);
+    EXPECT_TRUE(isMapped(second)) << "the messages are the larger now";
+    pool.cycleEnded(0);
+    EXPECT_TRUE(isMapped(second)) << "the cycle before needed three pages";
+    pool.cycleEnded(0);
+    EXPECT_FALSE(isMapped(second)) << "two cycles without messages or blocks";
+    EXPECT_EQ(0u, pool.keptBytes());
+}
+
 TEST(BlockPool, AMessageBlockGivenBackServesTheNextBlockOfItsSizeWhileTheWorkNeedsIt) {
     const size_t room = 1 << 20;
     MessageBlock* first = MessageBlock::create(room);

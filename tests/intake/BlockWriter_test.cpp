@@ -126,6 +126,33 @@ TEST(BlockWriter, ABlockLetGoOfHalfWrittenKeepsOnlyItsMessagesPages) {
     for (size_t at = page; at < room; at += page) EXPECT_FALSE(isResident(message + at)) << at;
 }
 
+// A busy connection's block, let go of because the cycle moved on, keeps its
+// room: its messages are mapped soon, and the pool serves it again whole.
+TEST(BlockWriter, ABlockLetGoOfAtTheCyclesChangeKeepsItsRoomInMemory) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t room = MessageBlock::kLeastBytes - MessageBlock::kHeaderBytes;
+    BlockPool::shared().setBound(MessageBlock::kLeastBytes);
+    MessageBlock* used = MessageBlock::create(room);
+    ASSERT_NE(nullptr, used);
+    std::memset(used->room(), 'x', room);
+    used->release();
+
+    MessageQueue queue(1 << 20);
+    QueuedMessages taken;
+    onNewThread([&] {
+        queue.appendMessage("one message");
+        taken = takeNewestFirst(queue);
+        queue.appendMessage("the next cycle's");
+    });
+    BlockPool::shared().setBound(0);
+    ASSERT_EQ(1u, taken.size());
+    const char* message = taken[0].text().data();
+    EXPECT_EQ(static_cast<void*>(used), static_cast<const void*>(message - MessageBlock::kHeaderBytes))
+        << "the kept block served the connection";
+    for (size_t at = page; at < room; at += page) EXPECT_TRUE(isResident(message + at)) << at;
+    EXPECT_EQ("the next cycle's", takeNewestFirst(queue).at(0).text());
+}
+
 TEST(BlockWriter, MessagesOfEverySizeKeepTheirTextAcrossBlocks) {
     const size_t least = MessageBlock::kLeastBytes - MessageBlock::kHeaderBytes;
     const size_t largest = MessageBlock::kLargestBytes;
