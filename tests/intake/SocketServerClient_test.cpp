@@ -443,10 +443,10 @@ TEST(SocketServerClient, ABusyConnectionIsReadInBatchesAndItsLastMessagesStillAr
         ASSERT_TRUE(waitUntilConsumed(connection));
         waitUntil([&] { return server.messages().size() == expected.size(); }, std::chrono::seconds(10));
     }
-    ASSERT_EQ(32 * 1024, lowWater()) << "the connection was never read in batches";
+    ASSERT_EQ(128 * 1024, lowWater()) << "the connection was never read in batches";
 
     std::string spell;
-    for (int i = 0; i < 100; ++i) spell += message(1000);
+    for (int i = 0; i < 300; ++i) spell += message(1000);  // more than two batches
     spell += message(10);
     ASSERT_TRUE(kelvo_test::sendAll(connection.probe, spell));
     EXPECT_TRUE(waitUntil([&] { return server.messages().size() == expected.size(); }, std::chrono::seconds(10)));
