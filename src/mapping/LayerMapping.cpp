@@ -197,8 +197,9 @@ void mapGenericLayer(const View& layer, Transaction* transaction) {
 
 template <typename View>
 void mapLayers(const View& layers, Transaction* transaction) {
+    std::string storage;
     forEachObject(layers, [&](const View& layer) {
-        const std::string type = text(layer, Keys::type, "no-type");
+        const std::string_view type = textView(layer, Keys::type, "no-type", storage);
         if (type == "sql")
             mapSqlLayer(layer, transaction);
         else if (type == "ws")

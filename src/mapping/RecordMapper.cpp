@@ -41,22 +41,6 @@ bool requestMethod(const std::string& name, Transaction_ReqMethod* method) {
 
 }  // namespace
 
-void split(std::vector<std::string>& pieces, const std::string& text, const std::string& delimiter) {
-    if (delimiter.empty()) {
-        // Every position would match; one piece keeps the loop finite.
-        pieces.push_back(text);
-        return;
-    }
-    size_t start = 0;
-    for (;;) {
-        const size_t found = text.find(delimiter, start);
-        if (found == std::string::npos) break;
-        pieces.emplace_back(text, start, found - start);
-        start = found + delimiter.size();
-    }
-    pieces.emplace_back(text, start, std::string::npos);
-}
-
 RecordMapper::RecordMapper(NameDictionary& classes, NameDictionary& methods, size_t maxRequestUuids,
                            DictionaryCopy dictionaryCopy)
     : requestUuids(maxRequestUuids), classes(classes), methods(methods), copyMode(dictionaryCopy) {}
@@ -146,15 +130,18 @@ void RecordMapper::fillTransaction(const RecordFieldsOf<View>& record, RawData* 
     }
 
     if (!record.queryString.empty()) {
-        std::vector<std::string> parts;
-        std::vector<std::string> pieces;
+        std::vector<std::string_view> parts;
+        std::vector<std::string_view> pieces;
         split(parts, record.queryString, "&");
-        for (const std::string& part : parts) {
+        for (const std::string_view part : parts) {
             pieces.clear();
             split(pieces, part, "=");
             Param* param = transaction->add_params();
-            param->set_key(pieces[0]);
-            param->set_value(pieces.size() >= 2 ? pieces[1] : std::string());
+            param->set_key(pieces[0].data(), pieces[0].size());
+            if (pieces.size() >= 2)
+                param->set_value(pieces[1].data(), pieces[1].size());
+            else
+                param->set_value(std::string());
         }
     }
 

@@ -33,8 +33,24 @@ class NameDictionary;
 
 // Appends to `pieces` the parts of `text` between occurrences of `delimiter`,
 // empty parts included: "a&" gives "a" and "". An empty text gives one empty
-// part; an empty delimiter gives the whole text as one part.
-void split(std::vector<std::string>& pieces, const std::string& text, const std::string& delimiter);
+// part; an empty delimiter gives the whole text as one part. Pieces are
+// strings, or views into `text`.
+template <typename Piece>
+void split(std::vector<Piece>& pieces, std::string_view text, std::string_view delimiter) {
+    if (delimiter.empty()) {
+        // Every position would match; one piece keeps the loop finite.
+        pieces.emplace_back(text);
+        return;
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t found = text.find(delimiter, start);
+        if (found == std::string_view::npos) break;
+        pieces.emplace_back(text.substr(start, found - start));
+        start = found + delimiter.size();
+    }
+    pieces.emplace_back(text.substr(start));
+}
 
 // A record's top-level values, read and converted before its batch is
 // chosen. The three views point into the parsed record and are absent when

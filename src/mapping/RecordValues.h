@@ -184,6 +184,7 @@ public:
         if (!isObject()) return;
         std::vector<std::pair<std::string_view, uint32_t>> members;
         const uint32_t end = index->closing(at);
+        members.reserve((end - at) / 2);  // a member takes two words or more
         for (uint32_t field = at + 1; field < end; field = index->after(field + 1))
             members.emplace_back(index->textAt(field), field + 1);
         std::sort(members.begin(), members.end(),
