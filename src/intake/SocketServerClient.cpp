@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <string>
 #include <utility>
 
 #include "base/Clock.h"
 #include "base/Logger.h"
+#include "base/MappedAllocator.h"
 
 namespace {
 
@@ -27,9 +27,21 @@ namespace {
 // Nothing reads past buffer + n, so the stale bytes are never seen; clearing
 // them after every read would be a second pass over every byte received.
 // Only a connection read in batches fills more than kReadBytes, so the
-// buffer's pages beyond them are touched by busy connections alone.
+// buffer's pages beyond them are touched by busy connections alone; the
+// buffer is a mapping of its own, which goes back to the system with the
+// connection (freed heap memory would stay resident, see HeapPolicy).
 const size_t kBufferSize = 256 * 1024;
 const size_t kReadBytes = 64 * 1024;
+
+class ReadBuffer {
+public:
+    ReadBuffer() : bytes(static_cast<char*>(mappedAllocate(kBufferSize))) {}
+    ~ReadBuffer() { mappedDeallocate(bytes, kBufferSize); }
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+    char* const bytes;
+};
 
 // Reading in batches (see the header): a connection whose reads came at
 // most kCloseMillis after the one before, kBusyReads times in a row, is read
@@ -65,8 +77,8 @@ SocketServerClient::~SocketServerClient() {
 
 long SocketServerClient::readUntilEnd() {
     Logger* log = Logger::getInstance();
-    std::unique_ptr<char[]> storage(new char[kBufferSize]);
-    char* const buffer = storage.get();
+    const ReadBuffer storage;
+    char* const buffer = storage.bytes;
     for (;;) {
         const ssize_t n = read(socket, buffer, (batching ? kBufferSize : kReadBytes) - 1);
         if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
