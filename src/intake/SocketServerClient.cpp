@@ -43,17 +43,17 @@ public:
     char* const bytes;
 };
 
-// Reading in batches (see the header): a connection whose reads came at
-// most kCloseMillis after the one before, kBusyReads times in a row, is read
-// kBatchBytes at a time. A typical record is a few KiB: at a thousand
-// messages a second a batch fills in about 40 ms. Each read of a busy
+// Reading in batches (see the header): a connection that brought kBatchBytes
+// within kFillMillis is read kBatchBytes at a time, so that a batch fills in
+// about that long while the pace holds (a rate of 6.4 MB/s or more: 1,800
+// typical records a second, or 320 heavy ones). Each read of a busy
 // connection costs a system call and, as the window opens, an
 // acknowledgement sent to the probe, whose processing on the loopback the
 // reader pays for as well: reading 128 KiB at a time instead of 32 halved
 // the reads and took a quarter off the readers' CPU at 40,000 typical
-// records a second.
-const int64_t kCloseMillis = 1;
-const int kBusyReads = 8;
+// records a second. The pace is counted in bytes, not in reads, so that
+// large records, which come fewer and further apart, count as much.
+const int64_t kFillMillis = 20;
 const int kBatchBytes = 128 * 1024;
 
 // Marks a connection ended by an exception rather than by the peer or a read.
@@ -108,10 +108,13 @@ void SocketServerClient::paceReads(size_t bytes) {
     }
     if (bytes == 0 || batchesRefused) return;
     const int64_t now = clock->monotonicMillis();
-    closeReads = now - lastReadMillis <= kCloseMillis ? closeReads + 1 : 0;
-    lastReadMillis = now;
-    if (closeReads < kBusyReads) return;
-    closeReads = 0;
+    if (now - paceStartMillis > kFillMillis) {
+        paceStartMillis = now;
+        paceBytes = 0;
+    }
+    paceBytes += bytes;
+    if (paceBytes < static_cast<size_t>(kBatchBytes)) return;
+    paceBytes = 0;
     // Without a receive time-out the last bytes of a busy spell would wait
     // for the next batch.
     struct timeval wake = {0, 0};

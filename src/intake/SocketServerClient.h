@@ -7,12 +7,12 @@
 // byte for partial_message_timeout; a connection that is silent between two
 // messages is kept.
 //
-// A busy connection is read in batches. While its reads come close together,
-// the socket's low-water mark asks the kernel to wake the reader only once a
-// batch of bytes has arrived (or the receive time-out has passed, when the
-// read returns what there is) instead of for every message; the first read
-// that returns less than a batch, or nothing, goes back to waking on every
-// byte. A quiet connection's messages are thus read as soon as they come,
+// A busy connection is read in batches. While its bytes come fast enough to
+// fill a batch within a few tens of milliseconds, the socket's low-water
+// mark asks the kernel to wake the reader only once a batch of bytes has
+// arrived (or the receive time-out has passed, when the read returns what
+// there is) instead of for every message; the first read that returns less
+// than a batch, or nothing, goes back to waking on every byte. A quiet connection's messages are thus read as soon as they come,
 // and the last messages of a busy spell at most one receive time-out late.
 // A socket without a receive time-out is never read in batches.
 //
@@ -65,8 +65,8 @@ private:
     MessageFramer framer;
     bool batching = false;    // the low-water mark is a batch
     bool batchesRefused = false;  // the socket refused the mark or has no time-out: never tried again
-    int closeReads = 0;       // reads in a row that came close after the one before
-    int64_t lastReadMillis = 0;
+    int64_t paceStartMillis = 0;  // when the bytes of paceBytes began to come
+    size_t paceBytes = 0;         // read since then
 };
 
 #endif

@@ -408,12 +408,12 @@ TEST(SocketServerClient, ClosesAConnectionWhoseUnfinishedMessageFellSilentOnly) 
     }
 }
 
-// Reads that come close together put the connection into batches: the
-// kernel wakes the reader once a batch has arrived, or on the receive
-// time-out with what there is. The clock never moves here, so every read
-// counts as close; the messages of a busy spell and the lone one after it
-// all arrive while the probe stays connected, and the connection goes back
-// to waking on every byte.
+// A batch's bytes within a few milliseconds put the connection into
+// batches: the kernel wakes the reader once a batch has arrived, or on the
+// receive time-out with what there is. The clock moves only between the
+// slow reads here, so the bytes after them all count as fast; the messages of a busy spell and the lone one
+// after it all arrive while the probe stays connected, and the connection
+// goes back to waking on every byte.
 TEST(SocketServerClient, ABusyConnectionIsReadInBatchesAndItsLastMessagesStillArrive) {
     kelvo_test::FakeClock clock;
     const Connection connection = connectOnLoopback();
@@ -438,8 +438,17 @@ TEST(SocketServerClient, ABusyConnectionIsReadInBatchesAndItsLastMessagesStillAr
         expected.push_back(text + "\"}");
         return expected.back() + '\0';
     };
-    for (int read = 0; read < 20 && lowWater() == 1; ++read) {
-        ASSERT_TRUE(kelvo_test::sendAll(connection.probe, message(10)));
+    // More than a batch in all, but a read every 30 ms: slower than the pace.
+    for (int read = 0; read < 20; ++read) {
+        ASSERT_TRUE(kelvo_test::sendAll(connection.probe, message(8000)));
+        ASSERT_TRUE(waitUntilConsumed(connection));
+        waitUntil([&] { return server.messages().size() == expected.size(); }, std::chrono::seconds(10));
+        clock.advanceMillis(30);
+    }
+    ASSERT_EQ(1, lowWater()) << "a connection slower than the pace was read in batches";
+
+    for (int read = 0; read < 40 && lowWater() == 1; ++read) {
+        ASSERT_TRUE(kelvo_test::sendAll(connection.probe, message(8000)));
         ASSERT_TRUE(waitUntilConsumed(connection));
         waitUntil([&] { return server.messages().size() == expected.size(); }, std::chrono::seconds(10));
     }
