@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libjsoncpp-dev libsimdjson-dev libprotobuf-dev protobuf-compiler
-  libcurl4-openssl-dev libconfig++-dev liblog4cpp5-dev uuid-dev
+  libcurl4-openssl-dev libconfig++-dev liblog4cpp5-dev uuid-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libssl-dev openssl
   tinyproxy-bin util-linux procps curl ca-certificates python3

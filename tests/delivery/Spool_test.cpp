@@ -100,6 +100,27 @@ TEST(Spool, BatchesComeBackOldestFirstAndUnchangedAfterARestart) {
     EXPECT_EQ(3u, namesIn(folder).size());
 }
 
+// The check sum in a file's header is the standard CRC-32 of its key and
+// bytes, so files written by any earlier agent are still read: "12345" and
+// "6789" give the standard check value of "123456789".
+TEST(Spool, TheFileCheckSumIsTheStandardCrc32OfKeyAndBytes) {
+    TempDir dir;
+    Spool spool(dir.path());
+    ASSERT_TRUE(spool.open());
+    EncodedBatch batch;
+    batch.appKey = "12345";
+    batch.id = 1;
+    batch.records = 1;
+    batch.bytes = std::string("6789");
+    SpoolEntry entry;
+    ASSERT_TRUE(spool.write(batch, entry));
+    const std::vector<std::string> names = namesIn(dir.path());
+    ASSERT_EQ(1u, names.size());
+    const std::string content = kelvo_test::readFile(dir.path() + "/" + names[0]);
+    ASSERT_GE(content.size(), 40u);
+    EXPECT_EQ(std::string("\x26\x39\xF4\xCB", 4), content.substr(36, 4)) << "0xCBF43926, little-endian";
+}
+
 TEST(Spool, DamagedFilesAreMovedAsideAndTheScanGoesOn) {
     TempDir dir;
     const std::string folder = dir.file("spool");

@@ -86,7 +86,7 @@ LIST
   local dep names
   names=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')
   # Libraries found by dpkg-shlibdeps, and adduser for postinst.
-  for dep in libcurl4 libprotobuf-lite32 libconfig++9v5 liblog4cpp5v5 libjsoncpp25 libuuid1 adduser; do
+  for dep in libcurl4 libprotobuf-lite32 libconfig++9v5 liblog4cpp5v5 libjsoncpp25 libuuid1 zlib1g adduser; do
     grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
   done
   for f in Maintainer Description Section Priority; do
