@@ -45,7 +45,8 @@ bool BlockWriter::write(std::string_view text, uint64_t cycle, QueuedMessage& me
         letGo(false);
     }
     if (block != nullptr && text.size() > block->capacity() - used) {
-        // Filled within a cycle: the connection is busy, blocks grow.
+        // Filled within a cycle: the connection is busy, blocks grow. What
+        // room is left is less than a message.
         nextBytes = std::min(MessageBlock::kLargestBytes, nextBytes * 2);
         letGo(false);
     }

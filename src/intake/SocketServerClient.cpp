@@ -1,5 +1,6 @@
 #include "intake/SocketServerClient.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -16,7 +18,7 @@
 
 namespace {
 
-// The receive buffer, on the heap: connection threads run on small stacks.
+// The receive buffer, off the stack: connection threads run on small stacks.
 // A read asks for one byte less than it may fill and the byte after the
 // chunk is set to NUL, so the chunk, or any tail of it, can be logged as C
 // text without being copied:
@@ -27,20 +29,15 @@ namespace {
 // Nothing reads past buffer + n, so the stale bytes are never seen; clearing
 // them after every read would be a second pass over every byte received.
 // Only a connection read in batches fills more than kReadBytes, so the
-// buffer's pages beyond them are touched by busy connections alone; the
-// buffer is a mapping of its own, which goes back to the system with the
-// connection (freed heap memory would stay resident, see HeapPolicy).
-const size_t kBufferSize = 256 * 1024;
+// buffer's pages beyond them are touched by busy connections alone, and go
+// back to the system when a busy spell ends; the buffer is a mapping of its
+// own, which goes back with the connection (freed heap memory would stay
+// resident, see HeapPolicy).
+const size_t kBufferSize = 160 * 1024;
 const size_t kReadBytes = 64 * 1024;
 
-class ReadBuffer {
-public:
-    ReadBuffer() : bytes(static_cast<char*>(mappedAllocate(kBufferSize))) {}
-    ~ReadBuffer() { mappedDeallocate(bytes, kBufferSize); }
-    ReadBuffer(const ReadBuffer&) = delete;
-    ReadBuffer& operator=(const ReadBuffer&) = delete;
-
-    char* const bytes;
+struct BufferUnmapper {
+    void operator()(char* bytes) const { mappedDeallocate(bytes, kBufferSize); }
 };
 
 // Reading in batches (see the header): a connection that brought kBatchBytes
@@ -77,14 +74,14 @@ SocketServerClient::~SocketServerClient() {
 
 long SocketServerClient::readUntilEnd() {
     Logger* log = Logger::getInstance();
-    const ReadBuffer storage;
-    char* const buffer = storage.bytes;
+    const std::unique_ptr<char, BufferUnmapper> storage(static_cast<char*>(mappedAllocate(kBufferSize)));
+    char* const buffer = storage.get();
     for (;;) {
         const ssize_t n = read(socket, buffer, (batching ? kBufferSize : kReadBytes) - 1);
         if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             // A receive time-out: the chance to end a silent connection, at
             // shutdown or in the middle of a message that stopped coming.
-            paceReads(0);
+            paceReads(0, buffer);
             if (!server->keepReading(framer.messageUnderWay())) return kStopped;
             if (framer.partialTimedOut()) return kTimedOut;
             server->readerIdle();
@@ -94,16 +91,20 @@ long SocketServerClient::readUntilEnd() {
         buffer[n] = '\0';
         log->debug("[%s] Received data on sock %d : %s", thName, socket, buffer);
         framer.take(buffer, static_cast<size_t>(n));
-        paceReads(static_cast<size_t>(n));
+        paceReads(static_cast<size_t>(n), buffer);
         if (!server->keepReading(framer.messageUnderWay())) return kStopped;
     }
 }
 
-void SocketServerClient::paceReads(size_t bytes) {
+void SocketServerClient::paceReads(size_t bytes, char* buffer) {
     if (batching) {
         // Less than a batch: the read ended on the time-out, the peer slowed
         // down or stopped.
-        if (bytes < static_cast<size_t>(kBatchBytes) && readInBatches(false)) batching = false;
+        if (bytes < static_cast<size_t>(kBatchBytes) && readInBatches(false)) {
+            batching = false;
+            // Only savings: a refusal leaves the pages where they are.
+            madvise(buffer + kReadBytes, kBufferSize - kReadBytes, MADV_DONTNEED);
+        }
         return;
     }
     if (bytes == 0 || batchesRefused) return;

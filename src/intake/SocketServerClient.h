@@ -51,9 +51,9 @@ private:
     long readUntilEnd();
     // Logs how the connection ended.
     void logEnding(long ending);
-    // After a read of `bytes` (0 for a receive time-out): starts or ends
-    // reading in batches (see above).
-    void paceReads(size_t bytes);
+    // After a read of `bytes` (0 for a receive time-out) into `buffer`:
+    // starts or ends reading in batches (see above).
+    void paceReads(size_t bytes, char* buffer);
     // Sets the socket's low-water mark for batches or for every byte; false
     // (logged) if the socket refused.
     bool readInBatches(bool batches);

@@ -222,6 +222,12 @@ TEST(AgentShutdown, SigtermWithAnUploadUnderWayToASilentCollectorSpoolsEveryMapp
     ASSERT_TRUE(agent.waitForLog("Sending data to Kelvo platform", std::chrono::seconds(20))) << agent.log();
     ASSERT_EQ(0, kelvo_test::runProbe({"--port", std::to_string(agentPort), "--count", "100", "--seq-start", "151",
                                        "--appkeys", "k"}));
+    // The probe is done once its records are in the kernel's buffers; a
+    // stop refuses connections the agent has not accepted yet, so the stop
+    // waits until the agent has taken them in.
+    ASSERT_TRUE(kelvo_test::waitUntil(
+        [&] { return kelvo_test::lastAccountingTotals(agent.log())["received"] >= 250; }, std::chrono::seconds(20)))
+        << agent.log();
 
     const auto start = std::chrono::steady_clock::now();
     agent.signal(SIGTERM);
