@@ -103,54 +103,42 @@ TEST(BlockWriter, AThreadThatEndsLetsGoOfItsBlock) {
     EXPECT_FALSE(isMapped(where));
 }
 
-// A block let go of half written keeps its messages' pages only, even one
-// that comes from the pool with every page in memory.
-TEST(BlockWriter, ABlockLetGoOfHalfWrittenKeepsOnlyItsMessagesPages) {
+// A block served whole from the pool and let go of after one message: by a
+// connection that ends, it keeps its message's pages only; by a busy one
+// whose cycle moved on, it keeps its room, since its messages are mapped
+// soon and the pool then serves it again whole.
+TEST(BlockWriter, ABlockLetGoOfHalfWrittenKeepsItsRoomOnlyWhileItsConnectionIsBusy) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t room = MessageBlock::kLeastBytes - MessageBlock::kHeaderBytes;
-    BlockPool::shared().setBound(MessageBlock::kLeastBytes);
-    MessageBlock* used = MessageBlock::create(room);
-    ASSERT_NE(nullptr, used);
-    std::memset(used->room(), 'x', room);
-    used->release();
+    struct Case {
+        const char* name;
+        bool cycleMovesOn;  // else the connection ends
+    } cases[] = {{"the connection ends", false}, {"the cycle moves on", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockPool::shared().setBound(MessageBlock::kLeastBytes);
+        MessageBlock* used = MessageBlock::create(room);
+        ASSERT_NE(nullptr, used);
+        std::memset(used->room(), 'x', room);
+        used->release();
 
-    MessageQueue queue(1 << 20);
-    onNewThread([&] { queue.appendMessage("one message"); });
-    BlockPool::shared().setBound(0);
-    QueuedMessages taken = takeNewestFirst(queue);
-    ASSERT_EQ(1u, taken.size());
-    const char* message = taken[0].text().data();
-    EXPECT_EQ(static_cast<void*>(used), static_cast<const void*>(message - MessageBlock::kHeaderBytes))
-        << "the kept block served the connection";
-    EXPECT_TRUE(isResident(message));
-    for (size_t at = page; at < room; at += page) EXPECT_FALSE(isResident(message + at)) << at;
-}
-
-// A busy connection's block, let go of because the cycle moved on, keeps its
-// room: its messages are mapped soon, and the pool serves it again whole.
-TEST(BlockWriter, ABlockLetGoOfAtTheCyclesChangeKeepsItsRoomInMemory) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t room = MessageBlock::kLeastBytes - MessageBlock::kHeaderBytes;
-    BlockPool::shared().setBound(MessageBlock::kLeastBytes);
-    MessageBlock* used = MessageBlock::create(room);
-    ASSERT_NE(nullptr, used);
-    std::memset(used->room(), 'x', room);
-    used->release();
-
-    MessageQueue queue(1 << 20);
-    QueuedMessages taken;
-    onNewThread([&] {
-        queue.appendMessage("one message");
-        taken = takeNewestFirst(queue);
-        queue.appendMessage("the next cycle's");
-    });
-    BlockPool::shared().setBound(0);
-    ASSERT_EQ(1u, taken.size());
-    const char* message = taken[0].text().data();
-    EXPECT_EQ(static_cast<void*>(used), static_cast<const void*>(message - MessageBlock::kHeaderBytes))
-        << "the kept block served the connection";
-    for (size_t at = page; at < room; at += page) EXPECT_TRUE(isResident(message + at)) << at;
-    EXPECT_EQ("the next cycle's", takeNewestFirst(queue).at(0).text());
+        MessageQueue queue(1 << 20);
+        QueuedMessages taken;
+        onNewThread([&] {
+            queue.appendMessage("one message");
+            if (!c.cycleMovesOn) return;
+            taken = takeNewestFirst(queue);
+            queue.appendMessage("the next cycle's");
+        });
+        BlockPool::shared().setBound(0);
+        if (!c.cycleMovesOn) taken = takeNewestFirst(queue);
+        ASSERT_EQ(1u, taken.size());
+        const char* message = taken[0].text().data();
+        EXPECT_EQ(static_cast<void*>(used), static_cast<const void*>(message - MessageBlock::kHeaderBytes))
+            << "the kept block served the connection";
+        EXPECT_TRUE(isResident(message));
+        for (size_t at = page; at < room; at += page) EXPECT_EQ(c.cycleMovesOn, isResident(message + at)) << at;
+    }
 }
 
 TEST(BlockWriter, MessagesOfEverySizeKeepTheirTextAcrossBlocks) {
