@@ -7,10 +7,11 @@
 // The pool keeps at most its bound, which follows the work: the send cycle
 // sets it after each cycle to what the last two cycles needed (see
 // cycleEnded; max_queue_bytes bounds the messages, kMostBytes is a guard),
-// and what is kept beyond a lower bound goes back to the system at once. So a steady load
-// writes into the same memory cycle after cycle, no more than it held
-// anyway (the blocks of one cycle are given back while the next one's are
-// written), and the memory of a burst goes back once the work has shrunk.
+// and what is kept beyond a lower bound goes back to the system at once.
+// So a steady load writes into the same memory cycle after cycle, no more
+// than it held anyway (the blocks of one cycle are given back while the
+// next one's are written), and the memory of a burst goes back once the
+// work has shrunk.
 // The bound starts at 0: nothing is kept before the first cycle has ended.
 //
 // Threads: any; one lock, taken once per block (64 KiB to 4 MiB).

@@ -12,9 +12,10 @@
 // mark asks the kernel to wake the reader only once a batch of bytes has
 // arrived (or the receive time-out has passed, when the read returns what
 // there is) instead of for every message; the first read that returns less
-// than a batch, or nothing, goes back to waking on every byte. A quiet connection's messages are thus read as soon as they come,
-// and the last messages of a busy spell at most one receive time-out late.
-// A socket without a receive time-out is never read in batches.
+// than a batch, or nothing, goes back to waking on every byte. A quiet
+// connection's messages are thus read as soon as they come, and the last
+// messages of a busy spell at most one receive time-out late. A socket
+// without a receive time-out is never read in batches.
 //
 // Threads: one reader per connection, constructed and run on that
 // connection's own thread (SocketServer starts it); readers share only the

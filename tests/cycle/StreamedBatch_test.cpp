@@ -108,8 +108,9 @@ TEST(StreamedBatch, RecordThatCannotBeEncodedIsDroppedAndTheBatchStaysWhole) {
     ASSERT_TRUE(streamed.appendRecord(sound));
     *expected.add_transactions() = sound.transactions(0);
     EXPECT_FALSE(streamed.appendRecord(incomplete));
-    EXPECT_NE(TestLog::instance().since(mark).find("Record of batch dataId[42] dropped: it is incomplete (missing a required field of "
-                                                 "org.kelvo.buffer.ThreadInfo)"),
+    EXPECT_NE(TestLog::instance().since(mark).find(
+                  "Record of batch dataId[42] dropped: it is incomplete (missing a required field of "
+                  "org.kelvo.buffer.ThreadInfo)"),
               std::string::npos);
 
     EncodedBatch encoded;
@@ -127,7 +128,8 @@ TEST(StreamedBatch, IncompleteEnvelopeIsNotEncodedAndSaysWhatIsMissing) {
     const Case cases[] = {
         {"no agentId", [](RawData& b) { b.set_id(7); },
          "ERROR Batch dataId[7] not sent: it is incomplete (missing agentId)\n"},
-        {"neither of its own", [](RawData&) {}, "ERROR Batch dataId[0] not sent: it is incomplete (missing id, agentId)\n"},
+        {"neither of its own", [](RawData&) {},
+         "ERROR Batch dataId[0] not sent: it is incomplete (missing id, agentId)\n"},
         // The generated code cannot name a nested entry's field.
         {"a nested entry's",
          [](RawData& b) {
