@@ -411,9 +411,9 @@ TEST(SocketServerClient, ClosesAConnectionWhoseUnfinishedMessageFellSilentOnly) 
 // A batch's bytes within a few milliseconds put the connection into
 // batches: the kernel wakes the reader once a batch has arrived, or on the
 // receive time-out with what there is. The clock moves only between the
-// slow reads here, so the bytes after them all count as fast; the messages of a busy spell and the lone one
-// after it all arrive while the probe stays connected, and the connection
-// goes back to waking on every byte.
+// slow reads here, so the bytes after them all count as fast; the messages
+// of a busy spell and the lone one after it all arrive while the probe
+// stays connected, and the connection goes back to waking on every byte.
 TEST(SocketServerClient, ABusyConnectionIsReadInBatchesAndItsLastMessagesStillArrive) {
     kelvo_test::FakeClock clock;
     const Connection connection = connectOnLoopback();
