@@ -42,8 +42,9 @@ struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 
-// The standard CRC-32 (zlib's), continued from `crc` (0 to start).
-uint32_t crc32(uint32_t crc, const char* data, size_t size) {
+// The standard CRC-32 (zlib's), continued from `crc` (0 to start). Named
+// apart from zlib's own crc32, whose length is 32 bits.
+uint32_t continueCrc(uint32_t crc, const char* data, size_t size) {
     return static_cast<uint32_t>(::crc32_z(crc, reinterpret_cast<const Bytef*>(data), size));
 }
 
@@ -285,8 +286,8 @@ bool Spool::write(const EncodedBatch& batch, SpoolEntry& entry) {
     putLE(header, static_cast<uint64_t>(batch.id), 8);
     putLE(header, static_cast<uint32_t>(batch.records), 4);
     putLE(header, batch.bytes.size(), 8);
-    uint32_t crc = crc32(0, batch.appKey.data(), batch.appKey.size());
-    batch.bytes.forEachPiece([&crc](std::string_view piece) { crc = crc32(crc, piece.data(), piece.size()); });
+    uint32_t crc = continueCrc(0, batch.appKey.data(), batch.appKey.size());
+    batch.bytes.forEachPiece([&crc](std::string_view piece) { crc = continueCrc(crc, piece.data(), piece.size()); });
     putLE(header, crc, 4);
     header += batch.appKey;
 
@@ -351,7 +352,7 @@ bool Spool::decode(const std::string& content, SpoolEntry& entry, EncodedBatch* 
     if (!checkHeader(content, content.size(), header, why)) return false;
     const uint64_t keyBytes = header.keyBytes;
     const uint64_t batchBytes = header.batchBytes;
-    const uint32_t crc = crc32(0, content.data() + kHeaderBytes, content.size() - kHeaderBytes);
+    const uint32_t crc = continueCrc(0, content.data() + kHeaderBytes, content.size() - kHeaderBytes);
     if (crc != header.crc) {
         why = "checksum mismatch";
         return false;
