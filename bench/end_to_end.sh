@@ -8,7 +8,8 @@
 #
 #   bench/end_to_end.sh [seconds per sustained run (60)] [typical records/s (40000)]
 #   env: BURST (100000 typical records), HEAVY_RATE (4000/s), INTAKE (200000
-#        records), CONNECTIONS (8), KELVO_BENCH_BUILD (build/release),
+#        records), INTAKE_RUNS (3 turns of the agent and the sink, median of
+#        their ratios), CONNECTIONS (8), KELVO_BENCH_BUILD (build/release),
 #        PHASES (the phases to run, default "idle sustained heavy burst intake floors"),
 #        QUEUE_BYTES (the agent's max_queue_bytes, 2 GiB; libconfig needs the L of a 64-bit number),
 #        COLLECTOR ("shallow": kelvo-collector --shallow; "discarding": bench/discarding_collector.py),
@@ -25,6 +26,7 @@ rate=${2:-40000}
 burst=${BURST:-100000}
 heavy_rate=${HEAVY_RATE:-4000}
 intake=${INTAKE:-200000}
+intake_runs=${INTAKE_RUNS:-3}
 connections=${CONNECTIONS:-8}
 build=${KELVO_BENCH_BUILD:-$root/build/release}
 # The default bound of 256 MiB holds about 75,000 typical records; one 5 s
@@ -219,22 +221,31 @@ if phase burst; then
 fi
 
 if phase intake; then
-  echo "== intake: $intake typical records flat out, agent against a keeping sink"
-  start_agent intake 1
-  "$build/kelvo-probe" --port "$agent_port" --connections "$connections" --count "$intake" --no-stamp "$typical" \
-    >"$out/intake/probe.txt"
-  stop_agent
-  sink_port=$(free_port)
-  "$build/bench/keeping_sink_main" "$sink_port" "$intake" >"$out/sink.txt" &
-  sink_pid=$!
-  wait_for 10 bash -c "(: </dev/tcp/127.0.0.1/$sink_port) 2>/dev/null"
-  "$build/kelvo-probe" --port "$sink_port" --connections "$connections" --count "$intake" --no-stamp "$typical" \
-    >"$out/sink-probe.txt"
-  wait "$sink_pid" || true
-  agent_rate=$(rate_of "$out/intake/probe.txt")
-  sink_rate=$(rate_of "$out/sink-probe.txt")
-  echo "intake: agent $agent_rate records/s, keeping sink $sink_rate records/s:" \
-    "$(ratio "$agent_rate" "$sink_rate") x (target >= 1.0)" >>"$out/summary.txt"
+  # One run each swings by 10 - 15 % with the machine's other work; the agent
+  # and the sink take turns, a fresh agent each time, and the pairs' ratios
+  # give a median.
+  echo "== intake: $intake typical records flat out, agent against a keeping sink, $intake_runs turns each"
+  ratios=()
+  for turn in $(seq "$intake_runs"); do
+    start_agent "intake-$turn" 1
+    "$build/kelvo-probe" --port "$agent_port" --connections "$connections" --count "$intake" --no-stamp \
+      "$typical" >"$out/intake-$turn/probe.txt"
+    stop_agent
+    sink_port=$(free_port)
+    "$build/bench/keeping_sink_main" "$sink_port" "$intake" >"$out/sink-$turn.txt" &
+    sink_pid=$!
+    wait_for 10 bash -c "(: </dev/tcp/127.0.0.1/$sink_port) 2>/dev/null"
+    "$build/kelvo-probe" --port "$sink_port" --connections "$connections" --count "$intake" --no-stamp \
+      "$typical" >"$out/sink-probe-$turn.txt"
+    wait "$sink_pid" || true
+    agent_rate=$(rate_of "$out/intake-$turn/probe.txt")
+    sink_rate=$(rate_of "$out/sink-probe-$turn.txt")
+    ratios+=("$(ratio "$agent_rate" "$sink_rate")")
+    echo "intake, turn $turn ($connections connections): agent $agent_rate records/s, keeping sink $sink_rate" \
+      "records/s: ${ratios[-1]} x" >>"$out/summary.txt"
+  done
+  median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{r[NR] = $1} END {print (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2}')
+  echo "intake: median of $intake_runs turns $median x (target >= 1.0)" >>"$out/summary.txt"
 fi
 
 stop_all
