@@ -1,10 +1,11 @@
-// MappedAllocator: an allocator for long lists whose memory must go back to
-// the system as soon as a list lets go of it. Requests of kMappedBytes or
-// more get a mapping of their own, unmapped when deallocated; smaller ones
-// come from the heap. The heap keeps freed memory for the next cycle (see
-// HeapPolicy), so every buffer a growing std::vector left behind, each as
-// large as the list once was, would otherwise stay resident beside it; and
-// room reserved in a mapping costs nothing until it is written.
+// MappedAllocator: an allocator for long lists and buffers whose memory must
+// go back to the system as soon as they let go of it. Requests of
+// kMappedBytes or more get a mapping of their own, unmapped when
+// deallocated; smaller ones come from the heap. The heap keeps freed memory
+// for the next cycle (see HeapPolicy), so every buffer a growing vector or
+// string left behind, each as large as it once was, would otherwise stay
+// resident beside it; and room reserved in a mapping costs nothing until it
+// is written.
 //
 // Threads: stateless; safe from any thread.
 #ifndef KELVO_MAPPED_ALLOCATOR_H

@@ -69,7 +69,7 @@ void MessageFramer::takePart(const char* start, const char* end, bool complete) 
     }
     log->debug("[%s] Pushing message from sock %d: %s", thName, socket, pending.c_str());
     // From here the message is the queue's to bound, not the budget's.
-    std::string message;
+    PendingText message;
     message.swap(pending);
     release();
     sink.dataAvailable(message);
@@ -90,7 +90,7 @@ bool MessageFramer::grow(size_t needed, bool last) {
     // A fresh string, rather than reserve() on this one: the library may
     // round a growing string's request up to twice its old capacity, which
     // would hold more than the budget was charged.
-    std::string grown;
+    PendingText grown;
     grown.reserve(room);
     grown.append(pending);
     pending.swap(grown);
@@ -108,7 +108,7 @@ void MessageFramer::drop(uint64_t seen, bool complete, ISocketServer::Bound boun
 void MessageFramer::release() {
     if (charged != 0) bounds.budget->give(charged);
     charged = 0;
-    std::string().swap(pending);
+    PendingText().swap(pending);
 }
 
 bool MessageFramer::partialTimedOut() {

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/MappedAllocator.h"
 #include "intake/ISocketServer.h"
 
 class Clock;
@@ -83,6 +84,13 @@ public:
     void dropTimedOutPartial();
 
 private:
+    // A long message under way grows by doubling, and each buffer it grew
+    // out of would stay in the heap, which keeps freed memory for the next
+    // cycle (HeapPolicy): the budget would bound the room charged but not the
+    // memory held. From 64 KiB its buffers are mappings of their own, which
+    // go back to the system as soon as they are let go of.
+    using PendingText = std::basic_string<char, std::char_traits<char>, MappedAllocator<char>>;
+
     // Takes the bytes [start, end) of one message; `complete` when a NUL
     // ended them.
     void takePart(const char* start, const char* end, bool complete);
@@ -100,7 +108,7 @@ private:
     const std::string peer;
     const int socket;
     char thName[16];             // label of the log lines; always empty
-    std::string pending;         // bytes of the message under way from earlier reads
+    PendingText pending;         // bytes of the message under way from earlier reads
     int64_t charged = 0;         // room taken from the budget for `pending`
     bool discarding = false;     // the message under way passed a bound
     int64_t lastByteMillis = 0;  // monotonic time of the latest byte of the message under way

@@ -387,7 +387,10 @@ TEST(AgentLimits, UnfinishedMessagesOfAllConnectionsStayWithinMaxPendingBytes) {
         << agent.log();
     if (!kelvo_test::sanitizedBuild()) {
         std::cout << "RSS baseline " << baseline << " kB, peak " << peakKilobytes << " kB\n";
-        EXPECT_LT(peakKilobytes - baseline, bound / 1024 + 32 * 1024);
+        // Besides the room the holders keep: 31 read buffers and stacks
+        // (about 5 MB). The buffers each long message grew out of must not
+        // stay behind in the heap (they did: 17 - 24 MB more).
+        EXPECT_LT(peakKilobytes - baseline, bound / 1024 + 12 * 1024);
     }
 
     // Once they hang up, the room is back.
