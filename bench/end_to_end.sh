@@ -162,6 +162,11 @@ sustained() {
     tr '\n' ' ')" >>"$out/cycles.txt"
   us_per $((after - before)) "${mapped:-$sent}" >"$out/$1/us_per_record"
   stop_agent
+  # The machine's speed drifts by tens of per cent within minutes: the floor
+  # is also measured right after the run, in the same state.
+  "$build/bench/RecordMapping_bench" --benchmark_filter="BM_ParseMapEncode/jsoncpp_$(basename "$3" .json)\$" \
+    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_format=json \
+    >"$out/$1/floor.json" 2>/dev/null
 }
 
 if phase idle; then
@@ -274,9 +279,15 @@ for record, run in (("typical", "typical-1"), ("typical", "typical-5"), ("heavy"
     parse = floor("BM_ParseOnly/" + record)
     jsoncpp = floor("BM_ParseMapEncode/jsoncpp_" + record)
     fast = floor("BM_ParseMapEncode/fast_" + record)
+    beside = ""
+    if os.path.exists("%s/%s/floor.json" % (out, run)):
+        beside_runs = json.load(open("%s/%s/floor.json" % (out, run)))["benchmarks"]
+        medians = [b["cpu_time"] / 64 / 1000.0 for b in beside_runs if b.get("aggregate_name") == "median"]
+        if medians:
+            beside = "; jsoncpp floor right after the run %.1f µs: %.3f" % (medians[0], e2e / medians[0])
     print("%s (%s): end to end %.1f µs per record; floors: jsoncpp parse %.1f, jsoncpp parse+map+encode %.1f, "
-          "fast parse+map+encode %.1f µs; end to end / jsoncpp floor = %.2f"
-          % (record, run, e2e, parse, jsoncpp, fast, e2e / jsoncpp))
+          "fast parse+map+encode %.1f µs; end to end / jsoncpp floor = %.3f%s"
+          % (record, run, e2e, parse, jsoncpp, fast, e2e / jsoncpp, beside))
 PY
 fi
 echo "load at the end: $(uptime)" >>"$out/summary.txt"
