@@ -226,9 +226,9 @@ if phase burst; then
 fi
 
 if phase intake; then
-  # One run each swings by 10 - 15 % with the machine's other work; the agent
-  # and the sink take turns, a fresh agent each time, and the pairs' ratios
-  # give a median.
+  # One run each swings by tens of per cent with the machine's other work;
+  # the agent and the sink take turns, a fresh agent each time, and the
+  # pairs' ratios give a median.
   echo "== intake: $intake typical records flat out, agent against a keeping sink, $intake_runs turns each"
   ratios=()
   for turn in $(seq "$intake_runs"); do
@@ -249,7 +249,8 @@ if phase intake; then
     echo "intake, turn $turn ($connections connections): agent $agent_rate records/s, keeping sink $sink_rate" \
       "records/s: ${ratios[-1]} x" >>"$out/summary.txt"
   done
-  median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{r[NR] = $1} END {print (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2}')
+  median=$(printf '%s\n' "${ratios[@]}" | sort -n |
+    awk '{r[NR] = $1} END {print (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2}')
   echo "intake: median of $intake_runs turns $median x (target >= 1.0)" >>"$out/summary.txt"
 fi
 

@@ -389,7 +389,7 @@ TEST(AgentLimits, UnfinishedMessagesOfAllConnectionsStayWithinMaxPendingBytes) {
         std::cout << "RSS baseline " << baseline << " kB, peak " << peakKilobytes << " kB\n";
         // Besides the room the holders keep: 31 read buffers and stacks
         // (about 5 MB). The buffers each long message grew out of must not
-        // stay behind in the heap (they did: 17 - 24 MB more).
+        // stay behind in the heap (they did: 10 - 25 MB more).
         EXPECT_LT(peakKilobytes - baseline, bound / 1024 + 12 * 1024);
     }
 
