@@ -17,6 +17,16 @@
 
 using org::kelvo::buffer::RawData;
 
+// The fields of one record are read here record after record, so that
+// their texts take no allocation once they have had room for them.
+struct BatchAssembler::RecordScratch {
+    RecordFieldsOf<FastView> fast;
+    RecordFieldsOf<JsonView> json;
+
+    RecordFieldsOf<FastView>& of(const FastView&) { return fast; }
+    RecordFieldsOf<JsonView>& of(const JsonView&) { return json; }
+};
+
 BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper& mapper, BatchSink& sink,
                                BatchLedger& ledger, Clock& clock, AgentCounters& counters)
     : configuration(configuration),
@@ -26,6 +36,7 @@ BatchAssembler::BatchAssembler(const Configuration& configuration, RecordMapper&
       counters(counters),
       ledger(ledger),
       reader(new RecordReader()),
+      fields(new RecordScratch()),
       dump(configuration.offline_log_dir, clock),
       agentId(uuid()) {}
 
@@ -107,7 +118,7 @@ void BatchAssembler::mapMessage(std::string_view message, const std::vector<Syst
 template <typename View>
 void BatchAssembler::mapRecord(const View& root, const std::vector<SystemBean>& samples, Batches& batches) {
     Logger* log = Logger::getInstance();
-    RecordFieldsOf<View> record;
+    RecordFieldsOf<View>& record = fields->of(root);
     mapper.readFields(root, record);
     knownAppKeys.insert(record.appKey);
 
@@ -209,5 +220,6 @@ void BatchAssembler::endCycle(size_t cycleBytes, int64_t deadlineMillis) {
     if (!heap.cycleEnded(cycleBytes)) return;
     // The work has shrunk by far: what is kept for the next cycle goes too.
     reader->release();
+    fields.reset(new RecordScratch());
     heap.giveBack();
 }

@@ -92,6 +92,9 @@ private:
     AgentCounters& counters;      // not owned
     BatchLedger& ledger;          // not owned
     std::unique_ptr<RecordReader> reader;
+    // The fields of the record being mapped, kept from record to record.
+    struct RecordScratch;
+    std::unique_ptr<RecordScratch> fields;
     RejectedDump dump;
     HeapPolicy heap;
     // Each record is mapped into this message and encoded onto its batch

@@ -87,31 +87,35 @@ void RecordMapper::readFields(const View& root, RecordFieldsOf<View>& record) {
     // "server_software", "server_name", "server_addr", "request_scheme" and
     // "time_duration" belong to the record but reach no field of the batch,
     // so they are not read at all.
-    record.userAgent = text(root, Keys::user_agent, " ");
-    record.remoteAddr = text(root, Keys::remote_addr, " ");
-    const std::string scriptFilename = text(root, Keys::script_filename, " ");
-    record.requestMethod = text(root, Keys::request_method, " ");
-    record.requestUri = text(root, Keys::request_uri, " ");
-    record.session = text(root, Keys::session, "");
+    textInto(root, Keys::user_agent, " ", record.userAgent);
+    textInto(root, Keys::remote_addr, " ", record.remoteAddr);
+    std::string scriptFilenameStorage;
+    const std::string_view scriptFilename = textView(root, Keys::script_filename, " ", scriptFilenameStorage);
+    textInto(root, Keys::request_method, " ", record.requestMethod);
+    textInto(root, Keys::request_uri, " ", record.requestUri);
+    textInto(root, Keys::session, "", record.session);
 
     const View headers = root.member(Keys::http_headers);
     record.headers = headers.isObject() ? headers : View();
-    record.transactionName = record.headers ? text(record.headers, Keys::HTTP_LOMARIS_TRANSACTIONNAME, "") : "";
+    if (record.headers)
+        textInto(record.headers, Keys::HTTP_LOMARIS_TRANSACTIONNAME, "", record.transactionName);
+    else
+        record.transactionName.clear();
 
-    if (record.requestUri.empty()) record.requestUri = scriptFilename;
-    record.uuid = get_or_generate_uuid(record.requestUri);
+    if (record.requestUri.empty()) record.requestUri.assign(scriptFilename.data(), scriptFilename.size());
+    record.uuid = requestUuids.uuidOf(record.requestUri);
 
-    record.serverProtocol = text(root, Keys::server_protocol, " ");
-    record.queryString = text(root, Keys::query_string, " ");
-    record.scriptName = text(root, Keys::script_name, " ");
-    record.timeBegin = text(root, Keys::time_begin, "-1");
-    record.timeEnd = text(root, Keys::time_end, "-1");
+    textInto(root, Keys::server_protocol, " ", record.serverProtocol);
+    textInto(root, Keys::query_string, " ", record.queryString);
+    textInto(root, Keys::script_name, " ", record.scriptName);
+    textInto(root, Keys::time_begin, "-1", record.timeBegin);
+    textInto(root, Keys::time_end, "-1", record.timeEnd);
     record.overhead = int64(root, Keys::overhead, "0");
     record.memBegin = int64(root, Keys::mem_begin, "0");
     record.memEnd = int64(root, Keys::mem_end, "0");
-    record.exceptionMessage = text(root, Keys::exception_message, "");
+    textInto(root, Keys::exception_message, "", record.exceptionMessage);
     record.statusCode = int32(root, Keys::status_code, "-1");
-    record.appKey = text(root, Keys::appkey, "-1");
+    textInto(root, Keys::appkey, "-1", record.appKey);
     record.layers = array(root, Keys::layers);
     record.profiling = array(root, Keys::profiling);
 }

@@ -99,7 +99,8 @@ public:
     // still registers its URI. `root` must stay alive while `record` is used.
     void readRecord(const Json::Value& root, RecordFields& record);
     // The same from any view of a record's root object (made for JsonView
-    // and FastView).
+    // and FastView). Every field of `record` is written, so the fields of
+    // the last record can take the next one, their texts reusing their room.
     template <typename View>
     void readFields(const View& root, RecordFieldsOf<View>& record);
 

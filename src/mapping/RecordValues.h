@@ -232,6 +232,16 @@ std::string_view textView(const View& object, Name key, const char* fallback, st
     return out;
 }
 
+// Member `key` read as text into `out`, whose room serves again: a record
+// read into the same fields as the record before it takes no allocation for
+// a text that fits there. `fallback` when absent or not a scalar.
+template <typename View, typename Name>
+void textInto(const View& object, Name key, const char* fallback, std::string& out) {
+    std::string storage;
+    const std::string_view read = textView(object, key, fallback, storage);
+    out.assign(read.data(), read.size());
+}
+
 // A text read the way atol reads it. Records carry their numbers as plain
 // digits, which are converted here at once; anything else (signs, spaces,
 // letters, 19 digits or more, which may overflow) goes through NumberText,

@@ -384,6 +384,54 @@ TEST_F(BatchAssemblerTest, ValuesOutsideTheRecordFormat) {
 }
 
 
+// The assembler reads each record into the fields the record before it was
+// read into: a record that lacks what the one before it had must still map
+// as it does alone, on either reading path and in either order.
+TEST_F(BatchAssemblerTest, NothingOfOneRecordReachesTheNext) {
+    const std::string full = record(
+        {{"appkey", "full"}, {"user_agent", "a user agent longer than any short string"},
+         {"remote_addr", "2001:db8::1234:5678:9abc"}, {"request_method", "POST"},
+         {"request_uri", "/a/request/uri/of/some/length"}, {"session", "a-session-of-some-length"},
+         {"server_protocol", "HTTP/1.1"}, {"query_string", "a=1&b=2&c=a-longer-value"},
+         {"script_name", "/a/script/name/of/some/length.php"}, {"time_begin", "1733990400000"},
+         {"time_end", "1733990400100"}, {"overhead", "7"}, {"mem_begin", "100"}, {"mem_end", "300"},
+         {"exception_message", "an exception message of some length"}, {"status_code", "500"}},
+        R"("http_headers":{"HTTP_LOMARIS_TRANSACTIONNAME":"a transaction name of some length","X-A":"1"},)"
+        R"("layers":[{"type":"sql","calls_count":"1","nodes":[{"params":[{"value":"select 1"}]}]}],)"
+        R"("profiling":[{"timestamp":"3","frames":[{"classname":"AClassName","funcname":"aFunction"}]}])");
+    const std::string bare = R"({"appkey":"bare","script_name":"/b"})";
+    // A number anywhere sends a record down the jsoncpp path.
+    const auto jsoncpp = [](std::string text) { return text.insert(1, R"("n":1,)"); };
+    // The bare record's transaction and thread infos (none), its uuid (random
+    // per agent) left out.
+    const auto bareOf = [](const Batches& batches) {
+        const RawData* batch = batchOf(batches, "bare");
+        EXPECT_TRUE(batch != nullptr && batch->transactions_size() == 1);
+        if (batch == nullptr || batch->transactions_size() != 1) return std::string();
+        org::kelvo::buffer::Transaction transaction = batch->transactions(0);
+        transaction.clear_uuid();
+        return transaction.SerializePartialAsString() + "/" + std::to_string(batch->threadinfos_size());
+    };
+    const auto bareAlone = [&](const std::string& message) {
+        SenderHarness h;
+        return bareOf(h.cycle({message}));
+    };
+    for (const bool fast : {true, false}) {
+        const std::string first = fast ? full : jsoncpp(full);
+        const std::string second = fast ? bare : jsoncpp(bare);
+        const std::string alone = bareAlone(second);
+        for (const bool fullFirst : {true, false}) {
+            SCOPED_TRACE(std::string(fast ? "fast" : "jsoncpp") + (fullFirst ? ", full first" : ", bare first"));
+            SenderHarness h;
+            const Batches batches =
+                h.cycle(fullFirst ? std::vector<std::string>{first, second} : std::vector<std::string>{second, first});
+            ASSERT_NE(nullptr, batchOf(batches, "full"));
+            EXPECT_EQ(1, batchOf(batches, "full")->threadinfos_size());
+            EXPECT_EQ(alone, bareOf(batches));
+        }
+    }
+}
+
 TEST_F(BatchAssemblerTest, EveryMessageOfACycleIsCountedOnceAndEveryBatchHandedOver) {
     SenderHarness h;
     DebugOff debugOff;  // no dump of the rejected ones
