@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "mapping/LayerDTO.h"
 #include "mapping/RecordValues.h"
@@ -47,6 +48,44 @@ int64_t runningMean(int32_t previousCount, int64_t previousMean, const LayerFigu
     if (mean > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
     if (mean < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
     return static_cast<int64_t>(mean);
+}
+
+// The groups of a generic layer's calls, one per call code, in the order the
+// codes first occur. The few codes of an ordinary layer are compared one by
+// one, which takes no allocation; past kFew they are all indexed by code.
+struct CallGroups {
+    static constexpr size_t kFew = 16;
+    LayerDetail* few[kFew];
+    size_t count = 0;
+    std::map<LayerDTO, LayerDetail*> many;  // every group, once there are more than kFew
+};
+
+// The group of `code`, added to `layer` (with the code and no call yet) when
+// the code is new.
+LayerDetail* groupOf(CallGroups& groups, Layer* layer, const std::string& code) {
+    if (groups.many.empty()) {
+        for (size_t i = 0; i < groups.count; ++i)
+            if (groups.few[i]->code() == code) return groups.few[i];
+        if (groups.count < CallGroups::kFew) {
+            LayerDetail* added = layer->add_calls();
+            added->set_code(code);
+            groups.few[groups.count++] = added;
+            return added;
+        }
+        for (size_t i = 0; i < groups.count; ++i) {
+            LayerDTO known;
+            known.setCode(groups.few[i]->code());
+            groups.many.emplace(std::move(known), groups.few[i]);
+        }
+    }
+    LayerDTO key;
+    key.setCode(code);
+    LayerDetail*& detail = groups.many[key];
+    if (detail == nullptr) {
+        detail = layer->add_calls();
+        detail->set_code(code);
+    }
+    return detail;
 }
 
 // The text of the node's first parameter, when it has one (a view that
@@ -161,8 +200,8 @@ void mapGenericLayer(const View& layer, Transaction* transaction) {
 
     // One LayerDetail per call code, in the order the codes first occur; it
     // keeps the count of its calls and the figures of the last one.
-    std::map<LayerDTO, LayerDetail*> details;
-    LayerDTO key;
+    CallGroups groups;
+    std::string code;
     std::string callStorage;
     std::string classStorage;
     forEachObject(array(layer, Keys::nodes), [&](const View& node) {
@@ -171,22 +210,14 @@ void mapGenericLayer(const View& layer, Transaction* transaction) {
         std::string_view callText;
         if (!firstParameter(node, callText, callStorage)) callText = textView(node, Keys::name, "", callStorage);
         const std::string_view className = textView(node, Keys::class_name, "", classStorage);
-        std::string code;
-        code.reserve(className.size() + 2 + callText.size());
+        code.clear();
         if (!className.empty()) code.append(className.data(), className.size()).append("::");
         code.append(callText.data(), callText.size());
         const int64_t duration = int64(node, Keys::time_duration, "0");
 
-        key.setCode(std::move(code));
-        LayerDetail*& detail = details[key];
-        if (detail == nullptr) {
-            detail = mapped->add_calls();
-            detail->set_count(1);
-        } else {
-            detail->set_count(detail->count() + 1);
-        }
+        LayerDetail* detail = groupOf(groups, mapped, code);
+        detail->set_count(detail->count() + 1);
         detail->set_timestamp(minute);
-        detail->set_code(key.getCode());
         detail->set_time(duration);
         detail->set_max(duration);
         detail->set_min(duration);

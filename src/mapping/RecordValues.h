@@ -179,17 +179,26 @@ public:
     }
 
     // In ascending byte order of the names, as the jsoncpp path visits them.
+    // The members of an ordinary object are sorted on the stack; a larger
+    // object's in a buffer of its own.
     template <typename Visit>
     void forEachMember(Visit visit) const {
         if (!isObject()) return;
-        std::vector<std::pair<std::string_view, uint32_t>> members;
+        using Member = std::pair<std::string_view, uint32_t>;
         const uint32_t end = index->closing(at);
-        members.reserve((end - at) / 2);  // a member takes two words or more
+        const size_t most = (end - at) / 2;  // a member takes two words or more
+        Member few[32];
+        std::vector<Member> many;
+        Member* members = few;
+        if (most > sizeof few / sizeof few[0]) {
+            many.resize(most);
+            members = many.data();
+        }
+        size_t count = 0;
         for (uint32_t field = at + 1; field < end; field = index->after(field + 1))
-            members.emplace_back(index->textAt(field), field + 1);
-        std::sort(members.begin(), members.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& field : members) visit(field.first, FastView(index, field.second));
+            members[count++] = Member(index->textAt(field), field + 1);
+        std::sort(members, members + count, [](const Member& a, const Member& b) { return a.first < b.first; });
+        for (size_t i = 0; i < count; ++i) visit(members[i].first, FastView(index, members[i].second));
     }
 
 private:

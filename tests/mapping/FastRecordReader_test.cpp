@@ -39,6 +39,10 @@ const char* const kProfiling =
 }  // namespace
 
 TEST(FastRecordReader, AcceptedRecordsMapToTheSameBytesAsThroughJsoncpp) {
+    // More headers than an ordinary request has, named in descending order.
+    std::string manyHeaders = R"("http_headers":{)";
+    for (int i = 60; i > 0; --i) manyHeaders += "\"X-" + std::to_string(i) + "\":\"" + std::to_string(i) + "\",";
+    manyHeaders.back() = '}';
     const std::vector<std::vector<std::string>> cases = {
         {sharedRecord("small.json")},
         {sharedRecord("typical.json")},
@@ -49,6 +53,7 @@ TEST(FastRecordReader, AcceptedRecordsMapToTheSameBytesAsThroughJsoncpp) {
         // Headers in no order, with null, empty, container and odd names.
         {record({}, R"("http_headers":{"b":"2","A":"1","a":null,"":"x","c":[],"d":{},"Ä":"u",)"
                     R"("HTTP_LOMARIS_TRANSACTIONNAME":"t","B":""})")},
+        {record({}, manyHeaders)},
         // Escapes and raw UTF-8.
         {record({{"request_uri", "/caf\xc3\xa9"}}, R"("user_agent":"a\"b\\c\/d\n\t\u00e9\u20ac\b\f\r")")},
         // Containers and scalars of the wrong JSON type, nulls.

@@ -201,6 +201,31 @@ TEST(LayerMapping, GenericLayerGroupsCallsByCode) {
     EXPECT_EQ(1, layer.calls(2).time());
 }
 
+TEST(LayerMapping, AGenericLayerOfManyCodesKeepsOneGroupPerCode) {
+    // Forty codes, each called twice, the second round in reverse order:
+    // every call finds its group, whether there are few or many.
+    std::string nodes;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 40; ++i) {
+            const int code = round == 0 ? i : 39 - i;
+            nodes += R"({"name":"call)" + std::to_string(code) + R"(","time_duration":")" +
+                     std::to_string(round * 100 + code) + R"("},)";
+        }
+    }
+    nodes.pop_back();
+    MapperHarness h;
+    Transaction t = withLayers(h, R"([{"type":"cache","name":"many","calls_count":"80","nodes":[)" + nodes + "]}]");
+    ASSERT_EQ(1, t.layers_size());
+    const auto& calls = t.layers(0).calls();
+    ASSERT_EQ(40, calls.size());
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ("call" + std::to_string(i), calls[i].code());  // in the order of first occurrence
+        EXPECT_EQ(2, calls[i].count());
+        EXPECT_EQ(100 + i, calls[i].time());  // the last call's
+    }
+}
+
 TEST(LayerMapping, GenericLayersWithoutCallsOrTypeAndExtremeTimes) {
     MapperHarness h;
     Transaction t = withLayers(h,
