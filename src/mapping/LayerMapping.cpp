@@ -88,6 +88,10 @@ LayerDetail* groupOf(CallGroups& groups, Layer* layer, const std::string& code) 
     return detail;
 }
 
+// Texts go straight into their fields, whose room the message a record is
+// mapped into keeps from record to record: a setter given a pointer and a
+// length would make a string of them first.
+
 // The text of the node's first parameter, when it has one (a view that
 // lasts as long as the record and `storage`).
 template <typename View>
@@ -136,9 +140,9 @@ void mapSqlLayer(const View& layer, Transaction* transaction) {
     forEachObject(array(layer, Keys::nodes), [&](const View& node) {
         if (!firstParameter(node, statement, storage)) return;
         auto* request = transaction->add_sqlrequests();
-        request->set_sql(statement.data(), statement.size());
+        request->mutable_sql()->assign(statement.data(), statement.size());
         const std::string_view connection = textView(node, Keys::connection, "", storage);
-        if (!connection.empty()) request->set_serverurl(connection.data(), connection.size());
+        if (!connection.empty()) request->mutable_serverurl()->assign(connection.data(), connection.size());
         int64_t time;
         if (nodeTime(node, Keys::time_begin, time)) request->set_starttime(time);
         if (nodeTime(node, Keys::time_end, time)) request->set_endtime(time);
@@ -164,7 +168,7 @@ void mapWsLayer(const View& layer, Transaction* transaction) {
     forEachObject(array(layer, Keys::nodes), [&](const View& node) {
         if (!firstParameter(node, url, storage)) return;
         auto* request = transaction->add_wsrequests();
-        request->set_url(url.data(), url.size());
+        request->mutable_url()->assign(url.data(), url.size());
         int64_t time;
         if (nodeTime(node, Keys::time_begin, time)) request->set_starttime(time);
         if (nodeTime(node, Keys::time_end, time)) request->set_endtime(time);
@@ -180,7 +184,7 @@ void mapExceptionLayer(const View& layer, Transaction* transaction) {
     forEachObject(array(layer, Keys::nodes), [&](const View& node) {
         if (!firstParameter(node, message, storage)) return;
         auto* error = transaction->add_errors();
-        error->set_message(message.data(), message.size());
+        error->mutable_message()->assign(message.data(), message.size());
         int64_t time;
         if (nodeTime(node, Keys::time_begin, time)) error->set_starttime(time);
     });
@@ -192,7 +196,9 @@ void mapGenericLayer(const View& layer, Transaction* transaction) {
     if (calls <= 0) return;
 
     Layer* mapped = transaction->add_layers();
-    mapped->set_layername(text(layer, Keys::name, ""));
+    std::string nameStorage;
+    const std::string_view name = textView(layer, Keys::name, "", nameStorage);
+    mapped->mutable_layername()->assign(name.data(), name.size());
     mapped->set_count(calls);
     mapped->set_max(int64(layer, Keys::global_max_exec_duration, "0"));
     mapped->set_min(int64(layer, Keys::global_min_exec_duration, "0"));

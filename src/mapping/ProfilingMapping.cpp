@@ -52,9 +52,9 @@ void mapProfiling(const View& profiling, const std::string& requestUuid, RawData
         forEachObject(frames, [&](const View& frame) {
             auto* element = info->add_frames();
             const std::string_view className = textView(frame, Keys::classname, kUnknownClass, storage);
-            element->set_classname(className.data(), className.size());
+            element->mutable_classname()->assign(className.data(), className.size());
             const std::string_view methodName = textView(frame, Keys::funcname, kUnknownFunction, storage);
-            element->set_methodname(methodName.data(), methodName.size());
+            element->mutable_methodname()->assign(methodName.data(), methodName.size());
             element->set_linenumber(int32(frame, Keys::linenumber, "0"));
             element->set_classnameid(classes.idOf(element->classname()));
             element->set_methodnameid(methods.idOf(element->methodname()));

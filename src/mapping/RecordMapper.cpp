@@ -134,19 +134,22 @@ void RecordMapper::fillTransaction(const RecordFieldsOf<View>& record, RawData* 
     }
 
     if (!record.queryString.empty()) {
-        std::vector<std::string_view> parts;
-        std::vector<std::string_view> pieces;
-        split(parts, record.queryString, "&");
-        for (const std::string_view part : parts) {
-            pieces.clear();
-            split(pieces, part, "=");
+        queryParts.clear();
+        split(queryParts, record.queryString, "&");
+        for (const std::string_view part : queryParts) {
+            queryPieces.clear();
+            split(queryPieces, part, "=");
             Param* param = transaction->add_params();
-            param->set_key(pieces[0].data(), pieces[0].size());
-            if (pieces.size() >= 2)
-                param->set_value(pieces[1].data(), pieces[1].size());
+            param->mutable_key()->assign(queryPieces[0].data(), queryPieces[0].size());
+            if (queryPieces.size() >= 2)
+                param->mutable_value()->assign(queryPieces[1].data(), queryPieces[1].size());
             else
-                param->set_value(std::string());
+                param->mutable_value()->clear();
         }
+        // What a hostile query string made them grow to goes with it.
+        const size_t kKeptPieces = 1024;
+        if (queryParts.capacity() > kKeptPieces) std::vector<std::string_view>().swap(queryParts);
+        if (queryPieces.capacity() > kKeptPieces) std::vector<std::string_view>().swap(queryPieces);
     }
 
     transaction->set_code(record.requestUri);

@@ -139,6 +139,10 @@ private:
     NameDictionary& classes;  // not owned
     NameDictionary& methods;  // not owned
     DictionaryCopy copyMode;
+    // The query string's parts and a part's pieces, kept from record to
+    // record so that splitting them takes no allocation.
+    std::vector<std::string_view> queryParts;
+    std::vector<std::string_view> queryPieces;
 };
 
 #endif
