@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <log4cpp/Category.hh>
 #include <log4cpp/Priority.hh>
+#include <zlib.h>
 
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <functional>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "operations/AgentCounters.h"
 #include "support/FakeClock.h"
 #include "support/MappedMemory.h"
+#include "support/PathComparison.h"
 #include "support/SenderHarness.h"
 #include "support/TestSupport.h"
 
@@ -430,6 +434,47 @@ TEST_F(BatchAssemblerTest, NothingOfOneRecordReachesTheNext) {
             EXPECT_EQ(alone, bareOf(batches));
         }
     }
+}
+
+// The bytes a cycle makes of the shared records, on both reading paths and
+// in both dictionary modes, are the bytes it has always made of them: the
+// checksums below were taken from an earlier agent's cycles, so a change to
+// what a record maps to shows here and is made on purpose, or not at all.
+// What differs from agent to agent (its id, the host, the version, the
+// request uuids) is left out.
+TEST_F(BatchAssemblerTest, TheSharedRecordsMapToTheBytesTheyAlwaysHave) {
+    const auto shared = [](const char* name) {
+        std::ifstream in(std::string(KELVO_SOURCE_DIR) + "/bench/records/" + name);
+        std::ostringstream text;
+        text << in.rdbuf();
+        EXPECT_FALSE(text.str().empty()) << name;
+        return text.str();
+    };
+    // A number anywhere sends a record down the jsoncpp path.
+    const auto jsoncpp = [](std::string text) { return text.insert(1, R"("n":1,)"); };
+    const std::string small = shared("small.json");
+    const std::string typical = shared("typical.json");
+    const std::string heavy = shared("heavy.json");
+    std::vector<std::string> sums;
+    for (const char* mode : {"per_batch", "per_record"}) {
+        Configuration configuration = testConfiguration();
+        configuration.dictionary_copy = mode;
+        SenderHarness h(configuration);
+        const Batches batches = h.cycle({typical, heavy, small, jsoncpp(typical), jsoncpp(heavy), typical});
+        for (const CapturedBatch& captured : batches) {
+            RawData batch = captured.batch;
+            batch.clear_agentid();
+            batch.clear_hostname();
+            batch.clear_serverconfig();
+            const std::string bytes = kelvo_test::normalisedBytes(batch);
+            const uLong sum = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+            sums.push_back(std::string(mode) + " " + captured.appKey + " " + std::to_string(bytes.size()) + " " +
+                           std::to_string(sum));
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"per_batch 3f6c1e2a-shop-prod 26396 1960530468",
+                                        "per_record 3f6c1e2a-shop-prod 30380 2069261181"}),
+              sums);
 }
 
 TEST_F(BatchAssemblerTest, EveryMessageOfACycleIsCountedOnceAndEveryBatchHandedOver) {
