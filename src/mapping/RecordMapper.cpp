@@ -53,7 +53,9 @@ void RecordMapper::finishBatch(RawData* batch, DictionarySizes sizes) const {
     if (copyMode == DictionaryCopy::PerBatch) copyDictionaries(classes, methods, sizes, batch);
 }
 
-std::string RecordMapper::get_or_generate_uuid(const std::string& name) { return requestUuids.uuidOf(name); }
+const std::string& RecordMapper::get_or_generate_uuid(const std::string& name) {
+    return requestUuids.uuidOf(name);
+}
 
 int RecordMapper::get_class_id(const std::string& name) { return classes.idOf(name); }
 
@@ -103,7 +105,7 @@ void RecordMapper::readFields(const View& root, RecordFieldsOf<View>& record) {
         record.transactionName.clear();
 
     if (record.requestUri.empty()) record.requestUri.assign(scriptFilename.data(), scriptFilename.size());
-    record.uuid = requestUuids.uuidOf(record.requestUri);
+    record.uuid = get_or_generate_uuid(record.requestUri);
 
     textInto(root, Keys::server_protocol, " ", record.serverProtocol);
     textInto(root, Keys::query_string, " ", record.queryString);

@@ -121,8 +121,9 @@ public:
     DictionaryCopy dictionaryCopy() const { return copyMode; }
 
     // The uuid of the request URI `name`: the same one while the URI stays
-    // among the maxRequestUuids most recently used.
-    std::string get_or_generate_uuid(const std::string& name);
+    // among the maxRequestUuids most recently used. The reference is valid
+    // until the next call.
+    const std::string& get_or_generate_uuid(const std::string& name);
     // Ids of class and method names in the dictionaries.
     int get_class_id(const std::string& name);
     int get_method_id(const std::string& name);
