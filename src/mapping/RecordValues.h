@@ -219,20 +219,10 @@ bool scalarText(const View& value, std::string& out) {
     return true;
 }
 
-// Member `key` (a RecordKeys::Key, or a name as text) read as text,
-// `fallback` when absent or not a scalar.
-template <typename View, typename Name>
-std::string text(const View& object, Name key, const char* fallback) {
-    std::string out;
-    const View value = object.member(key);
-    if (!value || !scalarText(value, out)) out = fallback;
-    return out;
-}
-
-// Member `key` read as text without a copy: a view of the record's own
-// bytes, or of `storage` when the text had to be made; `fallback` when
-// absent or not a scalar. The view lasts as long as the record and
-// `storage`.
+// Member `key` (a RecordKeys::Key, or a name as text) read as text without
+// a copy: a view of the record's own bytes, or of `storage` when the text
+// had to be made; `fallback` when absent or not a scalar. The view lasts as
+// long as the record and `storage`.
 template <typename View, typename Name>
 std::string_view textView(const View& object, Name key, const char* fallback, std::string& storage) {
     std::string_view out;
@@ -249,6 +239,14 @@ void textInto(const View& object, Name key, const char* fallback, std::string& o
     std::string storage;
     const std::string_view read = textView(object, key, fallback, storage);
     out.assign(read.data(), read.size());
+}
+
+// The same as a string of its own.
+template <typename View, typename Name>
+std::string text(const View& object, Name key, const char* fallback) {
+    std::string out;
+    textInto(object, key, fallback, out);
+    return out;
 }
 
 // A text read the way atol reads it. Records carry their numbers as plain

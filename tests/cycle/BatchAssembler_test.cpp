@@ -7,8 +7,6 @@
 #include <zlib.h>
 
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <set>
 #include <functional>
 #include <memory>
@@ -443,18 +441,11 @@ TEST_F(BatchAssemblerTest, NothingOfOneRecordReachesTheNext) {
 // What differs from agent to agent (its id, the host, the version, the
 // request uuids) is left out.
 TEST_F(BatchAssemblerTest, TheSharedRecordsMapToTheBytesTheyAlwaysHave) {
-    const auto shared = [](const char* name) {
-        std::ifstream in(std::string(KELVO_SOURCE_DIR) + "/bench/records/" + name);
-        std::ostringstream text;
-        text << in.rdbuf();
-        EXPECT_FALSE(text.str().empty()) << name;
-        return text.str();
-    };
     // A number anywhere sends a record down the jsoncpp path.
     const auto jsoncpp = [](std::string text) { return text.insert(1, R"("n":1,)"); };
-    const std::string small = shared("small.json");
-    const std::string typical = shared("typical.json");
-    const std::string heavy = shared("heavy.json");
+    const std::string small = kelvo_test::sharedRecord("small.json");
+    const std::string typical = kelvo_test::sharedRecord("typical.json");
+    const std::string heavy = kelvo_test::sharedRecord("heavy.json");
     std::vector<std::string> sums;
     for (const char* mode : {"per_batch", "per_record"}) {
         Configuration configuration = testConfiguration();

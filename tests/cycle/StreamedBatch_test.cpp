@@ -16,15 +16,11 @@
 #include "settings/Configuration.h"
 #include "support/TestSupport.h"
 
-using kelvo_test::readFile;
+using kelvo_test::sharedRecord;
 using kelvo_test::TestLog;
 using org::kelvo::buffer::RawData;
 
 namespace {
-
-std::string sharedRecord(const char* name) {
-    return readFile(std::string(KELVO_SOURCE_DIR) + "/bench/records/" + name);
-}
 
 // Every envelope field the assembler sets: some numbered below the
 // transactions, one between them and the thread infos, some above both.

@@ -3,8 +3,6 @@
 // read by the jsoncpp path exactly as before.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "mapping/RecordReader.h"
 #include "support/PathComparison.h"
 #include "support/SenderHarness.h"
+#include "support/TestSupport.h"
 #include "support/ViewComparison.h"
 
 using kelvo_test::CapturedBatch;
@@ -19,18 +18,11 @@ using kelvo_test::normalisedBytes;
 using kelvo_test::PathComparison;
 using kelvo_test::record;
 using kelvo_test::SenderHarness;
+using kelvo_test::sharedRecord;
 using org::kelvo::buffer::RawData;
 using Outcome = FastRecordReader::Outcome;
 
 namespace {
-
-std::string sharedRecord(const char* name) {
-    std::ifstream in(std::string(KELVO_SOURCE_DIR) + "/bench/records/" + name);
-    std::ostringstream text;
-    text << in.rdbuf();
-    EXPECT_FALSE(text.str().empty()) << name;
-    return text.str();
-}
 
 const char* const kProfiling =
     R"("profiling":[{"timestamp":"18446744073709551615","frames":[{"classname":"A","funcname":"f",)"

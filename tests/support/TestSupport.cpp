@@ -46,6 +46,12 @@ std::string readFile(const std::string& path) {
     return content.str();
 }
 
+std::string sharedRecord(const std::string& name) {
+    const std::string text = readFile(std::string(KELVO_SOURCE_DIR) + "/bench/records/" + name);
+    if (text.empty()) throw std::runtime_error("no shared record " + name);
+    return text;
+}
+
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;

@@ -28,6 +28,9 @@ private:
 };
 
 std::string readFile(const std::string& path);
+// One of the probe records the benchmarks share (bench/records/: small.json,
+// typical.json, heavy.json); throws when it cannot be read.
+std::string sharedRecord(const std::string& name);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 
