@@ -50,6 +50,10 @@ SystemBean sample(int64_t timestamp) {
     return bean;
 }
 
+// The record `text` (an object) with a number added first: a number
+// anywhere sends a record down the jsoncpp path.
+std::string jsoncpp(std::string text) { return text.insert(1, R"("n":1,)"); }
+
 std::vector<std::string> appKeys(const Batches& batches) {
     std::vector<std::string> keys;
     for (const CapturedBatch& captured : batches) keys.push_back(captured.appKey);
@@ -402,8 +406,6 @@ TEST_F(BatchAssemblerTest, NothingOfOneRecordReachesTheNext) {
         R"("layers":[{"type":"sql","calls_count":"1","nodes":[{"params":[{"value":"select 1"}]}]}],)"
         R"("profiling":[{"timestamp":"3","frames":[{"classname":"AClassName","funcname":"aFunction"}]}])");
     const std::string bare = R"({"appkey":"bare","script_name":"/b"})";
-    // A number anywhere sends a record down the jsoncpp path.
-    const auto jsoncpp = [](std::string text) { return text.insert(1, R"("n":1,)"); };
     // The bare record's transaction and thread infos (none), its uuid (random
     // per agent) left out.
     const auto bareOf = [](const Batches& batches) {
@@ -441,8 +443,6 @@ TEST_F(BatchAssemblerTest, NothingOfOneRecordReachesTheNext) {
 // What differs from agent to agent (its id, the host, the version, the
 // request uuids) is left out.
 TEST_F(BatchAssemblerTest, TheSharedRecordsMapToTheBytesTheyAlwaysHave) {
-    // A number anywhere sends a record down the jsoncpp path.
-    const auto jsoncpp = [](std::string text) { return text.insert(1, R"("n":1,)"); };
     const std::string small = kelvo_test::sharedRecord("small.json");
     const std::string typical = kelvo_test::sharedRecord("typical.json");
     const std::string heavy = kelvo_test::sharedRecord("heavy.json");
